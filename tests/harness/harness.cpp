@@ -1,0 +1,246 @@
+/*
+ * harness.cpp - the child-process harness (see harness.h).
+ */
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+/* ---- Local helpers ---------------------------------------------------------------------- */
+
+static long long nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static void writeAll(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+/* Starts the child (fork, pipes on 0/1/2), then collects its output until it ends. */
+template <typename Start>
+static VtResult runWith(Start start, const VtOptions &options)
+{
+    VtResult result;
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        result.err = "harness: pipe failed";
+        return result;
+    }
+    fflush(nullptr);
+    long long started = nowMs();
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.err = "harness: fork failed";
+        return result;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+            close(fd);
+        }
+        start();
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!options.stdinData.empty()) {
+        writeAll(inPipe[1], options.stdinData.data(), options.stdinData.size());
+    }
+    int inFd = inPipe[1];
+    if (options.closeStdin) {
+        close(inFd);
+        inFd = -1;
+    }
+
+    bool outOpen = true, errOpen = true;
+    long long stopSeenAt = -1;
+    long long lastErrAt = 0;
+    char buf[65536];
+    while (outOpen || errOpen) {
+        long long now = nowMs();
+        if (now - started >= options.timeoutMs) {
+            result.timedOut = true;
+            break;
+        }
+        if (stopSeenAt >= 0 && now - lastErrAt >= options.settleMs) {
+            result.stopped = true;
+            break;
+        }
+        pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
+        int n = poll(fds, 2, 20);
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                (i == 0 ? outOpen : errOpen) = false;
+                continue;
+            }
+            (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+            if (i == 1) {
+                lastErrAt = nowMs();
+                if (stopSeenAt < 0 && options.stopOnStderr != nullptr &&
+                    result.err.find(options.stopOnStderr) != std::string::npos) {
+                    stopSeenAt = lastErrAt;
+                }
+            }
+        }
+    }
+    int status = 0;
+    if (result.timedOut || result.stopped) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    } else {
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        }
+    }
+    /* Whatever the child wrote before it ended. */
+    for (int fd : {outPipe[0], errPipe[0]}) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        ssize_t got;
+        while ((got = read(fd, buf, sizeof buf)) > 0) {
+            (fd == outPipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(got));
+        }
+        close(fd);
+    }
+    if (inFd >= 0) {
+        close(inFd);
+    }
+    result.elapsedMs = static_cast<int>(nowMs() - started);
+    return result;
+}
+
+/* ---- Parent side ---------------------------------------------------------------------------- */
+
+VtResult vt_runChild(void (*body)(void *), void *arg, const VtOptions &options)
+{
+    return runWith([&] { body(arg); }, options);
+}
+
+namespace {
+struct KernelBoot {
+    VdlTaskFunc first;
+    void *arg;
+    unsigned priority;
+};
+}  // namespace
+
+static void bootKernel(void *p)
+{
+    auto *boot = static_cast<KernelBoot *>(p);
+    vdlInit(boot->first, boot->arg, boot->priority, 0, 0);
+}
+
+VtResult vt_runKernel(VdlTaskFunc first, void *arg, unsigned priority, const VtOptions &options)
+{
+    KernelBoot boot{first, arg, priority};
+    return vt_runChild(bootKernel, &boot, options);
+}
+
+VtResult vt_runProgram(const std::string &program, const VtOptions &options)
+{
+    std::string path = program.find('/') == std::string::npos
+                           ? std::string(VANDREL_BIN_DIR) + "/" + program
+                           : program;
+    return runWith(
+        [&] {
+            execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+            dprintf(2, "harness: cannot run %s: %s\n", path.c_str(), strerror(errno));
+        },
+        options);
+}
+
+/* ---- Child side ------------------------------------------------------------------------------ */
+
+void vt_finish(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
+void vt_log(const char *fmt, ...)
+{
+    /* Formats into a local buffer and writes it in one call: no stdio lock is taken, so a
+       line can be logged from any task or from interrupt level. */
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        return;
+    }
+    writeAll(1, line, n < static_cast<int>(sizeof line) ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+void vt_expect(bool ok, const char *what)
+{
+    if (!ok) {
+        vt_log("FAIL: %s\n", what);
+        vt_finish(1);
+    }
+}
+
+void vt_expectEq(long long actual, long long expected, const char *what)
+{
+    if (actual != expected) {
+        vt_log("FAIL: %s: got %lld, expected %lld\n", what, actual, expected);
+        vt_finish(1);
+    }
+}
+
+std::vector<std::string> vt_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        size_t stop = end;
+        if (stop > pos && text[stop - 1] == '\r') {
+            --stop;
+        }
+        lines.push_back(text.substr(pos, stop - pos));
+        pos = end + 1;
+    }
+    return lines;
+}

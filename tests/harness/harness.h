@@ -1,0 +1,67 @@
+/*
+ * harness.h - runs a kernel scenario or a program in a child process.
+ *
+ * A kernel runs once per process and never returns, so every scenario boots it in a
+ * forked child, drives the scenario from tasks and ends the child with vt_finish(code).
+ * The parent collects standard output and standard error, stops the child when a time
+ * limit runs out or when an expected text has appeared on standard error (a halted
+ * system stays alive, so the child is then killed), and returns what it saw.
+ *
+ * Typical use in a GoogleTest case:
+ *
+ *   static void first(void *) { ...; vt_expect(x == 1, "x is 1"); vt_finish(0); }
+ *   TEST(Sema, Counts) {
+ *       VtResult r = vt_runKernel(first, nullptr, 1, {});
+ *       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+ *   }
+ */
+#ifndef VANDREL_TEST_HARNESS_H
+#define VANDREL_TEST_HARNESS_H
+
+#include <string>
+
+#include "vdl.h"
+
+struct VtOptions {
+    int timeoutMs = 10000;            /* the child is killed after this long */
+    const char *stopOnStderr = nullptr; /* kill the child once stderr holds this text... */
+    int settleMs = 300;               /* ...and then nothing more came for this long */
+    std::string stdinData;            /* bytes fed to the child's standard input */
+    bool closeStdin = true;           /* end of input after stdinData */
+};
+
+struct VtResult {
+    int exitCode = -1;       /* the child's exit code; -1 when it was killed */
+    bool timedOut = false;   /* killed at the time limit */
+    bool stopped = false;    /* killed after stopOnStderr appeared */
+    int elapsedMs = 0;       /* from start to the end of the child */
+    std::string out;         /* everything written to standard output */
+    std::string err;         /* everything written to standard error */
+};
+
+/** Runs body(arg) in a forked child; body usually calls vdlInit and never returns. */
+VtResult vt_runChild(void (*body)(void *), void *arg, const VtOptions &options);
+
+/** Boots the kernel in a child with first(arg) as its first task at the given priority. */
+VtResult vt_runKernel(VdlTaskFunc first, void *arg, unsigned priority, const VtOptions &options);
+
+/** Runs a built program (a name in the build's bin folder, or a path) in a child. */
+VtResult vt_runProgram(const std::string &program, const VtOptions &options);
+
+/* ---- In the child --------------------------------------------------------------------- */
+
+/** Flushes standard output and error and ends the child process with code. */
+[[noreturn]] void vt_finish(int code);
+
+/** Unless ok holds: writes "FAIL: what" (with the values) to stdout and ends with code 1. */
+void vt_expect(bool ok, const char *what);
+void vt_expectEq(long long actual, long long expected, const char *what);
+
+/** printf to stdout, flushed at once (safe to read back in order from the parent). */
+void vt_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/** Splits text into lines (without the line ends; a carriage return before a line feed is dropped). */
+#include <vector>
+std::vector<std::string> vt_lines(const std::string &text);
+
+#endif

@@ -8,7 +8,8 @@
  *   empty      no thread                      -> creating (helper makes a spare)
  *                                             -> reserved -> requested (a starter needs one)
  *   creating   the helper is creating it      -> idle (the new thread parks itself)
- *   requested  a starter waits for it         -> busy (the new thread takes the job)
+ *   requested  a starter waits for it         -> starting (the helper creates it)
+ *   starting   the helper created it          -> busy (the new thread takes the job)
  *                                             -> failed (creation failed; the starter
  *                                                gives the slot back: empty)
  *   idle       parked, waits for a job        -> busy (a starter took it)
@@ -53,7 +54,7 @@ static constexpr std::uint32_t kSpareStack = 65536;
 /** The signal that suspends a carrier. */
 static const int kSuspendSignal = SIGUSR2;
 
-enum class SlotState : std::int32_t { empty, creating, reserved, requested, idle, busy, failed };
+enum class SlotState : std::int32_t { empty, creating, reserved, requested, starting, idle, busy, failed };
 
 /* ---- Local records --------------------------------------------------------------------- */
 
@@ -126,7 +127,7 @@ static void *carrierMain(void *p)
     HostThread *c = static_cast<HostThread *>(p);
     self_t = c;
     c->tid.store(host_threadSelf());
-    if (slotOf(c) == SlotState::requested) {
+    if (slotOf(c) == SlotState::starting) {
         setSlot(c, SlotState::busy);
         host_semRelease(&c->ready);
     } else {
@@ -177,7 +178,7 @@ static void *helperMain(void *)
     for (;;) {
         host_semWait(&helperWake_s);
         for (HostThread &c : carriers_s) {
-            if (slotOf(&c) == SlotState::requested && !createCarrier(&c, c.stackSize)) {
+            if (moveSlot(&c, SlotState::requested, SlotState::starting) && !createCarrier(&c, c.stackSize)) {
                 setSlot(&c, SlotState::failed);
                 host_semRelease(&c.ready);
             }

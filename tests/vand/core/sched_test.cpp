@@ -11,18 +11,19 @@
 
 /* ---- Round robin ------------------------------------------------------------------------- */
 
-static volatile std::uint32_t rrLastTick;
+static volatile int rrLastId;
 static int rrOrder[64];
 static volatile int rrCount;
 
-/* Busy task: whoever runs first after a new tick value records itself. */
+/* Busy task: records itself each time it gets the processor after another spinner. (The
+   tick routine runs beside the outgoing task until the switch, so the order of turns is
+   read from the tasks that run, not from who first sees a new tick value.) */
 static void rrSpinner(void *arg)
 {
     int id = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
     for (;;) {
-        std::uint32_t now = tickCounter_g;
-        if (now != rrLastTick && rrCount < 64) {
-            rrLastTick = now;
+        if (rrLastId != id && rrCount < 64) {
+            rrLastId = id;
             rrOrder[rrCount] = id;
             rrCount = rrCount + 1;
         }
@@ -31,14 +32,18 @@ static void rrSpinner(void *arg)
 
 static void rrFirst(void *)
 {
-    rrLastTick = ~0u;
+    rrLastId = -1;
     for (std::intptr_t id = 0; id < 3; ++id) {
         vdlTaskCreate(rrSpinner, reinterpret_cast<void *>(id), 2, 0);
     }
+    std::uint32_t start = tickCounter_g;
     vdlTaskSleep(13);
-    vt_expect(rrCount >= 10, "the spinners took at least ten ticks between them");
-    for (int i = 0; i < rrCount - 1; ++i) {
-        vt_expectEq(rrOrder[i], i % 3, "slot that ran after tick");
+    std::uint32_t ticks = tickCounter_g - start;
+    /* One turn per tick: the first turn starts at the sleep, one more at every tick
+       but the one that wakes this task. */
+    vt_expectEq(rrCount, static_cast<long long>(ticks), "turns");
+    for (int i = 0; i < rrCount; ++i) {
+        vt_expectEq(rrOrder[i], i % 3, "slot of this turn");
     }
     vt_finish(0);
 }

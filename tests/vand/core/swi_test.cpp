@@ -84,8 +84,8 @@ static void orderPeer(void *)
 static void insideSleepFirst(void *)
 {
     vdlSoftIntSetHandler(4, logHandler);
-    vdlTaskCreate(orderPeer, nullptr, 4, 0);
     alignToTick();
+    vdlTaskCreate(orderPeer, nullptr, 4, 0);
     vdlSoftInt(4, 8);
     vt_log("sleep ");
     vdlTaskSleep(2);

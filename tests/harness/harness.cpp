@@ -83,7 +83,7 @@ static VtResult runWith(Start start, const VtOptions &options)
         }
         inPending = false;
     };
-    if (options.stdinDelayMs <= 0) {
+    if (options.stdinAfterOut == nullptr) {
         feedStdin();
     }
 
@@ -97,7 +97,7 @@ static VtResult runWith(Start start, const VtOptions &options)
             result.timedOut = true;
             break;
         }
-        if (inPending && now - started >= options.stdinDelayMs) {
+        if (inPending && result.out.find(options.stdinAfterOut) != std::string::npos) {
             feedStdin();
         }
         if (stopSeenAt >= 0 && now - lastErrAt >= options.settleMs) {

@@ -29,7 +29,7 @@ struct VtOptions {
     const char *stopOnStderr = nullptr; /* kill the child once stderr holds this text... */
     int settleMs = 300;               /* ...and then nothing more came for this long */
     std::string stdinData;            /* bytes fed to the child's standard input... */
-    int stdinDelayMs = 0;             /* ...this long after the start */
+    const char *stdinAfterOut = nullptr; /* ...once stdout holds this text (null: at once) */
     bool closeStdin = true;           /* end of input after stdinData */
 };
 

@@ -33,12 +33,12 @@ static int ticks(int n)
 
 /* Runs a program for the start-up and runTicks more; keys go to its standard input. */
 static VtResult runProgram(const char *name, int runTicks, const std::string &keys = "",
-                           int keyDelayMs = 0)
+                           const char *keysAfter = nullptr)
 {
     VtOptions options;
     options.timeoutMs = START_MS + ticks(runTicks);
     options.stdinData = keys;
-    options.stdinDelayMs = keyDelayMs;
+    options.stdinAfterOut = keysAfter;
     VtResult r = vt_runProgram(name, options);
     EXPECT_TRUE(r.timedOut) << name << " ended by itself\n" << r.out << r.err;
     EXPECT_EQ(r.err, "") << name;
@@ -172,9 +172,10 @@ static void expectTicksBetween(int from, int to, int least, int most, const std:
 
 TEST(ExamplePrograms, ListsPrintTheWholeListingTable)
 {
-    /* The keys come after the calibration, which would drop them; the run then takes 40 +
-       40 + 520 ticks from list1_task's start to the end of list2_task. */
-    VtResult r = runProgram("demo_lists", 640, "xxxxx", START_MS);
+    /* The keys come with the first prompt: keys that arrive during the start-up are
+       dropped. The run then takes 40 + 40 + 520 ticks from list1_task's start to the end
+       of list2_task. */
+    VtResult r = runProgram("demo_lists", 640, "xxxxx", "<key>");
     std::vector<std::string> lines = vt_lines(r.out);
     std::vector<int> stamps;
     for (std::string &line : lines) {
@@ -247,7 +248,7 @@ class ListsKeys : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(ListsKeys, WaitForEveryKey)
 {
     const KeyCase &c = GetParam();
-    VtResult r = runProgram("demo_lists", 80, c.keys, START_MS);
+    VtResult r = runProgram("demo_lists", 80, c.keys, "<key>");
     std::vector<std::string> lines = vt_lines(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.lastLine) << "keys \"" << c.keys << "\"\n" << r.out;

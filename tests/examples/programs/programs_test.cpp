@@ -276,19 +276,28 @@ TEST(ExamplePrograms, TwoTasksPrintOnePeriodAndTwo)
               (std::set<std::string>{"Task 1", "Task 2"}))
         << joined(lines);
 
-    int task1SinceTask2 = -1;
+    /* Two "Task 1" lines between two "Task 2" lines. On a tick that wakes both tasks, task 2
+       prints first; only the very first "Task 1" may come before task 2 ran, so the first
+       gap may hold one line only. */
+    std::vector<int> gaps;
+    int task1Lines = -1;
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].text == "Task 2") {
-            if (task1SinceTask2 >= 0) {
-                EXPECT_EQ(task1SinceTask2, 2) << "before line " << i << "\n" << joined(lines);
+            if (task1Lines >= 0) {
+                gaps.push_back(task1Lines);
             }
-            task1SinceTask2 = 0;
+            task1Lines = 0;
         } else {
             ASSERT_EQ(lines[i].text, "Task 1") << joined(lines);
-            if (task1SinceTask2 >= 0) {
-                ++task1SinceTask2;
+            if (task1Lines >= 0) {
+                ++task1Lines;
             }
         }
+    }
+    ASSERT_GE(gaps.size(), 2u) << joined(lines);
+    EXPECT_TRUE(gaps[0] == 1 || gaps[0] == 2) << joined(lines);
+    for (size_t i = 1; i < gaps.size(); ++i) {
+        EXPECT_EQ(gaps[i], 2) << "gap " << i << "\n" << joined(lines);
     }
     expectPeriod(timesOf(lines, "Task 1"), 40, 5, "Task 1");
     expectPeriod(timesOf(lines, "Task 2"), 80, 3, "Task 2");

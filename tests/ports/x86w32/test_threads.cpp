@@ -52,8 +52,7 @@ static void stackTask(void *arg)
     ArchTaskData *data = arch_data(thisTask_g);
     vt_expectEq(data->threadId.load(), gettidNow(), "the thread knows its own id");
     vt_expectEq(data->arch_state.load(), ARCH_STATE_RUNNING, "a started thread is running");
-    vt_expect(data->taskSem.load() != nullptr && data->threadHandle.load() != nullptr,
-              "a started thread has its semaphore and handle");
+    vt_expect(data->taskSem.load() != nullptr, "a started thread has its semaphore");
     vt_expectEq(data->stackSize, c.expected, "stack size kept in the port's area");
     vt_expect(ownStackSize() >= c.expected, "the host stack is at least the stack size");
     started.store(started.load() + 1);
@@ -80,6 +79,9 @@ static void lazyFirst(void *)
     /* Lower priority: they get the processor only while this task sleeps. */
     vdlTaskSleep(4);
     vt_expectEq(started.load(), kStackCases, "every task got its thread once it ran");
+    for (VdlTask *task : tasks) {
+        vt_expect(arch_data(task)->threadHandle.load() != nullptr, "its starter stored the handle");
+    }
     vt_finish(0);
 }
 

@@ -104,6 +104,8 @@ void vdl_timerTick(void);
 /* swi.cpp */
 void vdl_softIntInit(void);
 bool vdl_softIntPending(void);
+/** Queues a request; false when the queue was full and the request was dropped. */
+bool vdl_softIntQueue(std::uint32_t intno, std::uint32_t param);
 void vdl_softIntRun(void);
 
 /* evblock.cpp */

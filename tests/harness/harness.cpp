@@ -152,26 +152,6 @@ VtResult vt_runChild(void (*body)(void *), void *arg, const VtOptions &options)
     return runWith([&] { body(arg); }, options);
 }
 
-namespace {
-struct KernelBoot {
-    VdlTaskFunc first;
-    void *arg;
-    unsigned priority;
-};
-}  // namespace
-
-static void bootKernel(void *p)
-{
-    auto *boot = static_cast<KernelBoot *>(p);
-    vdlInit(boot->first, boot->arg, boot->priority, 0, 0);
-}
-
-VtResult vt_runKernel(VdlTaskFunc first, void *arg, unsigned priority, const VtOptions &options)
-{
-    KernelBoot boot{first, arg, priority};
-    return vt_runChild(bootKernel, &boot, options);
-}
-
 VtResult vt_runProgram(const std::string &program, const VtOptions &options)
 {
     std::string path = program.find('/') == std::string::npos

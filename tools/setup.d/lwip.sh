@@ -14,6 +14,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+case " ${CMAKE_ARGS:-} " in
+  *" -DVANDREL_LWIP=OFF "*)
+    echo "setup: lwip: not fetched (the build is configured with -DVANDREL_LWIP=OFF)"
+    exit 0
+    ;;
+esac
+
 dest=_deps/lwip
 if [ -f "$dest/src/Filelists.cmake" ]; then
   exit 0

@@ -65,6 +65,10 @@
 /* The demonstration was sized for a send buffer of 512 bytes; lwIP demands at least
    two segments (2 * TCP_MSS), so this is the least it accepts. */
 #define TCP_SND_BUF                 (2 * TCP_MSS)
+/* A connection is writable while more than half of its send buffer is free. lwIP
+   2.1's own default for a buffer this small (TCP_SND_BUF - 1) reports it writable only
+   once everything sent is acknowledged: one 61-byte chargen line per delayed ACK. */
+#define TCP_SNDLOWAT                (TCP_SND_BUF / 2)
 
 /* ---- Interfaces ------------------------------------------------------------------ */
 

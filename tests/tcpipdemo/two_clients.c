@@ -55,19 +55,28 @@ static void tcpt_bringUp(void)
     }
 }
 
+/* Connects; the server task may not listen yet, so a refused connection is tried again
+   on each of the next 40 ticks. */
 static void tcpt_connect(struct tcpt_client *c)
 {
-    c->sock = lwip_socket(AF_INET, SOCK_STREAM, 0);
-    if (c->sock < 0) {
-        tcpt_fail("socket");
-    }
     struct sockaddr_in server;
     memset(&server, 0, sizeof server);
     server.sin_family = AF_INET;
     server.sin_port = htons(19);
     server.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (lwip_connect(c->sock, (struct sockaddr *)&server, sizeof server) < 0) {
-        tcpt_fail("connect");
+    for (int attempt = 0;; ++attempt) {
+        c->sock = lwip_socket(AF_INET, SOCK_STREAM, 0);
+        if (c->sock < 0) {
+            tcpt_fail("socket");
+        }
+        if (lwip_connect(c->sock, (struct sockaddr *)&server, sizeof server) == 0) {
+            break;
+        }
+        lwip_close(c->sock);
+        if (attempt == 40) {
+            tcpt_fail("connect");
+        }
+        vdlTaskSleep(1);
     }
     c->received = 0;
 }

@@ -554,6 +554,7 @@ static void slotRule(void *)
     vt_expectEq(sys_mbox_trypost(&fullBox, &msgs[0]), ERR_MEM, "trypost leaves the reserve");
 
     /* A waiting poster is woken by a fetch from any mailbox and takes the freed slot. */
+    vt_log("woken poster\n");
     sys_mbox_t other;
     vt_expectEq(sys_mbox_new(&other, 0), ERR_OK, "other mailbox");
     posterDone = 0;
@@ -571,6 +572,7 @@ static void slotRule(void *)
     checkSlots("after the woken post");
 
     /* The 129th waits four short waits, then takes a reserve slot. */
+    vt_log("reserve\n");
     std::uint32_t t = syncTick();
     sys_mbox_post(&other, &msgs[1]);
     vt_expectEq(tickCounter_g - t, 4, "four waits of one tick");
@@ -580,6 +582,7 @@ static void slotRule(void *)
     checkSlots("129 in use");
 
     /* Fill the reserve. */
+    vt_log("filling the reserve\n");
     while (sysarch_msgs_in_use < SYS_MSG_MAX) {
         sys_mbox_post(&other, &msgs[2]);
     }

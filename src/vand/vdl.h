@@ -129,59 +129,344 @@ VdlIdleHook vdlIdleSetHook(VdlIdleHook hook);
 
 /* ---- Semaphores, mutexes, flag sets --------------------------------------------- */
 
+/*
+ * Semaphores, mutexes and flag sets share one pool of 128 event blocks with the tasks'
+ * message events and the lists' semaphores; the kernel takes two at start-up, so
+ * programs find 126. The block given back last is the next one taken. A woken task
+ * runs at the next scheduling point (the next tick, or a block, sleep, yield, end,
+ * task creation or scheduler unlock); the tenth wake-up without a task switch in
+ * between switches at once. Waiters of one priority are woken from that priority's
+ * round-robin position, the highest priority first. A wait that would have to block
+ * while its caller holds the scheduler lock is a programming error (a failed check);
+ * one that need not block works under the lock.
+ */
+
+/**
+ * Creates a counting semaphore.
+ *
+ * Context: anywhere.
+ * @param initial  the initial count; a negative count needs that many extra signals
+ *                 before a waiter is woken
+ * @return the semaphore, or null when the event pool is empty
+ */
 VdlEvent *vdlSemaCreate(int32_t initial);
+
+/**
+ * Gives a semaphore back to the pool; while a task waits on it nothing happens.
+ *
+ * Context: anywhere.
+ * @param sema  the semaphore (checked not null)
+ */
 void vdlSemaDestroy(VdlEvent *sema);
-/** Task level only. @return 0 when a unit was taken, 1 when none came in time */
+
+/**
+ * Takes one unit of the semaphore, waiting at most the given number of ticks.
+ *
+ * Context: task level only (checked); may block, not under the scheduler lock (checked).
+ * @param sema     the semaphore, from vdlSemaCreate (checked not null)
+ * @param timeout  ticks of 25 ms; 0 only looks, VDL_WAIT_FOREVER waits without limit
+ * @return 0 when a unit was taken, 1 when none came in time (or none was there with time-out 0)
+ */
 int32_t vdlSemaWait(VdlEvent *sema, int32_t timeout);
-/** Task or interrupt level. @return 0 */
+
+/**
+ * Adds a unit, or hands it to the most important waiter, which runs at the next
+ * scheduling point. The count stops at 0x7FFFFFFF.
+ *
+ * Context: task or interrupt level.
+ * @param sema  the semaphore (checked not null)
+ * @return 0
+ */
 int32_t vdlSemaSignal(VdlEvent *sema);
 
+/**
+ * Creates a free recursive mutex.
+ *
+ * Context: anywhere.
+ * @return the mutex, or null when the event pool is empty
+ */
 VdlEvent *vdlMutexCreate(void);
+
+/**
+ * Gives a mutex back to the pool; while a task waits on it nothing happens.
+ *
+ * Context: anywhere.
+ * @param mutex  the mutex (checked not null)
+ */
 void vdlMutexDestroy(VdlEvent *mutex);
+
+/**
+ * Locks the mutex, waiting without limit while another task holds it; its owner locks
+ * it again (each lock needs its unlock).
+ *
+ * Context: task level only (checked); may block, not under the scheduler lock (checked).
+ * @param mutex  the mutex (checked not null)
+ * @return 0
+ */
 int32_t vdlMutexLock(VdlEvent *mutex);
-/** @return 0 locked (or nested by its owner), 1 held by another task */
+
+/**
+ * Locks the mutex if it is free or held by the caller; never blocks.
+ *
+ * Context: task level.
+ * @param mutex  the mutex (checked not null)
+ * @return 0 locked (or nested again by its owner), 1 held by another task
+ */
 int32_t vdlMutexTryLock(VdlEvent *mutex);
+
+/**
+ * Undoes one lock; the last one hands the mutex to the most important waiter, or
+ * frees it. The caller's ownership is not checked.
+ *
+ * Context: task level.
+ * @param mutex  the mutex (checked not null)
+ * @return 0
+ */
 int32_t vdlMutexUnlock(VdlEvent *mutex);
 
+/**
+ * Creates a flag set of 31 flags (numbers 0 to 30), none set.
+ *
+ * Context: anywhere.
+ * @return the flag set, or null when the event pool is empty
+ */
 VdlEvent *vdlFlagCreate(void);
+
+/**
+ * Gives a flag set back to the pool; while a task waits on it nothing happens.
+ *
+ * Context: anywhere.
+ * @param flags  the flag set (checked not null)
+ */
 void vdlFlagDestroy(VdlEvent *flags);
-/** Sets flag number 0 to 30. @return 0, or VDL_ERR_BAD_ARGUMENT above 30 */
+
+/**
+ * Sets one flag and wakes the most important waiter, if any.
+ *
+ * Context: task or interrupt level.
+ * @param flags   the flag set (checked not null)
+ * @param number  the flag, 0 to 30
+ * @return 0, or VDL_ERR_BAD_ARGUMENT for a number above 30 (nothing set)
+ */
 int32_t vdlFlagSet(VdlEvent *flags, uint32_t number);
-/** Waits without time-out. @return the lowest flag's number, or the mask of all */
+
+/**
+ * Takes set flags, waiting without limit while none is set.
+ *
+ * Context: task level only (checked); may block, not under the scheduler lock (checked).
+ * @param flags  the flag set (checked not null)
+ * @param mode   VDL_FLAGS_LOWEST takes the lowest set flag; any other value takes all
+ * @return the number of the flag taken (VDL_FLAGS_LOWEST), or the mask of all flags taken
+ */
 int32_t vdlFlagGet(VdlEvent *flags, int32_t mode);
-/** @return the mask of set flags (taken), 0 when none came in time */
+
+/**
+ * Takes all set flags, waiting at most the given number of ticks while none is set.
+ *
+ * Context: task level only (checked); may block, not under the scheduler lock (checked).
+ * @param flags    the flag set (checked not null)
+ * @param timeout  ticks; 0 only looks, VDL_WAIT_FOREVER waits without limit
+ * @return the mask of the flags taken; 0 when none came in time
+ */
 int32_t vdlFlagWait(VdlEvent *flags, int32_t timeout);
 
 /* ---- Message buffers (80 bytes of payload each) --------------------------------- */
 
-/** Waits for a buffer at task level; null at interrupt level or under the scheduler lock. */
+/*
+ * A pool of 16 buffers; the one freed last is the next one allocated. A buffer passed
+ * to vdlMessageSend or vdlMessageFree belongs to the kernel afterwards, whatever the
+ * result. Each task has one first-in first-out queue; an ending task's queued buffers
+ * return to the pool ahead of the others.
+ */
+
+/**
+ * Allocates a buffer, waiting at task level while the pool is empty.
+ *
+ * Context: anywhere; waits only at task level without the scheduler lock.
+ * @return the buffer (its 80 bytes of payload); null at interrupt level or under the
+ *         scheduler lock when no buffer is free
+ */
 void *vdlMessageAlloc(void);
+
+/**
+ * Gives a buffer back to the pool and wakes an allocator that waits for one.
+ *
+ * Context: task or interrupt level.
+ * @param buf  the buffer, from vdlMessageAlloc (checked not null)
+ */
 void vdlMessageFree(void *buf);
-/** @return 0, VDL_ERR_REFUSED (receiver not alive, buffer freed), VDL_ERR_BAD_ARGUMENT */
+
+/**
+ * Appends a buffer to a task's queue and wakes the task if it waits for a message. A
+ * receiver of the sender's priority or lower gets the processor at once; a more
+ * important one at the next scheduling point.
+ *
+ * Context: task or interrupt level.
+ * @param buf   the buffer
+ * @param task  the receiver (checked not null; a buffer given goes back to the pool first)
+ * @return 0 sent; VDL_ERR_REFUSED the receiver is not alive (the buffer went back to the
+ *         pool); VDL_ERR_BAD_ARGUMENT a null buffer
+ */
 int32_t vdlMessageSend(void *buf, VdlTask *task);
-/** Task level only. @return the first queued buffer, or null */
+
+/**
+ * Takes the first buffer of the caller's queue, waiting at most the given number of
+ * ticks while it is empty. The first call takes the task's message event from the
+ * event pool.
+ *
+ * Context: task level only (checked); may block, not under the scheduler lock (checked).
+ * @param timeout  ticks; 0 only looks, VDL_WAIT_FOREVER waits without limit
+ * @return the buffer; null when none came in time, or when the event pool had no block
+ *         for the message event (the queue is left as it was)
+ */
 void *vdlMessageWait(int32_t timeout);
+
+/**
+ * Context: task level.
+ * @return 1 when the caller's queue holds a buffer, else 0
+ */
 int32_t vdlMessagePending(void);
 
 /* ---- Blocking lists --------------------------------------------------------------- */
 
+/*
+ * Head and elements are the caller's memory; the kernel links, unlinks and counts.
+ * Adding at VDL_LIST_FRONT and getting at VDL_LIST_BACK makes a queue; adding and
+ * getting at one position makes a stack. A getter that has to wait uses the list's
+ * semaphore, taken from the event pool the first time one waits. Several getters may
+ * wait at once: every add or joined element wakes one of them.
+ */
+
+/**
+ * Makes the list empty, without a semaphore. A null head is ignored.
+ *
+ * Context: anywhere, before the list is shared.
+ */
 void vdlListInit(VdlListHead *list);
+
+/**
+ * Gives the list's semaphore back (it stays in use while a getter waits on it); the
+ * elements stay, and a later waiting get takes a new semaphore.
+ *
+ * Context: anywhere.
+ * @param list  the list (checked not null)
+ */
 void vdlListTerm(VdlListHead *list);
+
+/**
+ * Links an element into the list and wakes a waiting getter.
+ *
+ * Context: task or interrupt level.
+ * @param list      the list (checked not null)
+ * @param position  VDL_LIST_BACK appends, VDL_LIST_FRONT prepends (checked)
+ * @param element   an element on no list (checked not null)
+ */
 void vdlListAdd(VdlListHead *list, uint32_t position, VdlListElem *element);
-/** Task level only (also with time-out 0). @return the element, or null */
+
+/**
+ * Takes the last (VDL_LIST_BACK) or first (VDL_LIST_FRONT) element, waiting at most the
+ * given number of ticks while the list is empty. The element keeps its fields.
+ *
+ * Context: task level only (checked, also with time-out 0); may block, not under the
+ * scheduler lock (checked).
+ * @param list      the list (checked not null)
+ * @param position  VDL_LIST_BACK or VDL_LIST_FRONT (checked)
+ * @param timeout   ticks; 0 only looks, VDL_WAIT_FOREVER waits without limit
+ * @return the element, or null when none came in time
+ */
 VdlListElem *vdlListGet(VdlListHead *list, uint32_t position, int32_t timeout);
+
+/**
+ * Takes an element off the list it is on; wakes nobody. Removing an element that is no
+ * longer on its list corrupts that list.
+ *
+ * Context: task or interrupt level.
+ * @param element  the element (checked not null, and checked to name a list)
+ */
 void vdlListRemove(VdlListElem *element);
+
+/**
+ * Moves every element of join, in order, to the back or the front of base, and wakes
+ * a waiting getter of base for each element moved; join is left empty.
+ *
+ * Context: task or interrupt level.
+ * @param base      the list that grows (checked not null)
+ * @param position  VDL_LIST_BACK or VDL_LIST_FRONT (checked)
+ * @param join      the list that is emptied, not base (checked not null)
+ */
 void vdlListJoin(VdlListHead *base, uint32_t position, VdlListHead *join);
+
+/**
+ * Context: anywhere.
+ * @param list  the list (checked not null)
+ * @return the number of elements
+ */
 int32_t vdlListLen(VdlListHead *list);
 
 /* ---- Software timers ------------------------------------------------------------ */
 
+/*
+ * A timer signals its semaphore in the wait-th tick after vdlTimerStart and then in
+ * every period-th tick (period 0: once). Pool of 16. Used in the order create, set,
+ * start; it may be set, started and stopped again at will. No call blocks.
+ */
+
+/**
+ * Takes a stopped timer from the pool; it must be set before it is started.
+ *
+ * Context: anywhere.
+ * @return the timer, or null when all 16 are in use
+ */
 VdlTimer *vdlTimerCreate(void);
+
+/**
+ * Stops the timer and gives it back to the pool.
+ *
+ * Context: anywhere.
+ * @param timer  the timer (checked not null)
+ */
 void vdlTimerDestroy(VdlTimer *timer);
+
+/**
+ * Stops the timer and stores its semaphore, first delay and period; it stays stopped
+ * until vdlTimerStart.
+ *
+ * Context: anywhere.
+ * @param timer   the timer (checked not null)
+ * @param sem     the semaphore signalled at each expiry (checked not null)
+ * @param wait    ticks from the start to the first expiry
+ * @param period  ticks between later expiries; 0 makes a one-shot timer
+ * @return 0
+ */
 int32_t vdlTimerSet(VdlTimer *timer, VdlEvent *sem, uint32_t wait, uint32_t period);
+
+/**
+ * Starts the countdown from the first delay. A stopped timer has its fired mark
+ * cleared; a running one only restarts its countdown.
+ *
+ * Context: anywhere.
+ * @param timer  the timer (checked not null, and checked to have been set since its creation)
+ * @return 0
+ */
 int32_t vdlTimerStart(VdlTimer *timer);
+
+/**
+ * Stops the timer; a stopped timer stays as it is.
+ *
+ * Context: anywhere.
+ * @param timer  the timer (checked not null)
+ * @return 0
+ */
 int32_t vdlTimerStop(VdlTimer *timer);
-/** @return 1 if the timer expired since the last call, else 0 */
+
+/**
+ * Reads and clears the timer's fired mark.
+ *
+ * Context: anywhere.
+ * @param timer  the timer (checked not null)
+ * @return 1 if the timer expired since the last call (or since its last start from the
+ *         stopped state), else 0
+ */
 int32_t vdlTimerFired(VdlTimer *timer);
 
 /* ---- Software interrupts and atomic variables ----------------------------------- */

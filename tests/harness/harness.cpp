@@ -71,13 +71,20 @@ static VtResult runWith(Start start, const VtOptions &options)
     close(outPipe[1]);
     close(errPipe[1]);
     signal(SIGPIPE, SIG_IGN);
-    if (!options.stdinData.empty()) {
-        writeAll(inPipe[1], options.stdinData.data(), options.stdinData.size());
-    }
     int inFd = inPipe[1];
-    if (options.closeStdin) {
-        close(inFd);
-        inFd = -1;
+    bool inPending = true;   /* stdinData not yet written */
+    auto feedStdin = [&] {
+        if (!options.stdinData.empty()) {
+            writeAll(inFd, options.stdinData.data(), options.stdinData.size());
+        }
+        if (options.closeStdin) {
+            close(inFd);
+            inFd = -1;
+        }
+        inPending = false;
+    };
+    if (options.stdinAfterOut == nullptr) {
+        feedStdin();
     }
 
     bool outOpen = true, errOpen = true;
@@ -89,6 +96,9 @@ static VtResult runWith(Start start, const VtOptions &options)
         if (now - started >= options.timeoutMs) {
             result.timedOut = true;
             break;
+        }
+        if (inPending && result.out.find(options.stdinAfterOut) != std::string::npos) {
+            feedStdin();
         }
         if (stopSeenAt >= 0 && now - lastErrAt >= options.settleMs) {
             result.stopped = true;
@@ -109,6 +119,9 @@ static VtResult runWith(Start start, const VtOptions &options)
                 continue;
             }
             (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+            if (i == 0) {
+                result.outArrivals.emplace_back(result.out.size(), static_cast<int>(nowMs() - started));
+            }
             if (i == 1) {
                 lastErrAt = nowMs();
                 if (stopSeenAt < 0 && options.stopOnStderr != nullptr &&
@@ -221,6 +234,24 @@ std::vector<std::string> vt_lines(const std::string &text)
         }
         lines.push_back(text.substr(pos, stop - pos));
         pos = end + 1;
+    }
+    return lines;
+}
+
+std::vector<VtTimedLine> vt_timedLines(const VtResult &result)
+{
+    std::vector<VtTimedLine> lines;
+    size_t pos = 0;
+    size_t arrival = 0;
+    for (size_t end; (end = result.out.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        while (arrival < result.outArrivals.size() && result.outArrivals[arrival].first <= end) {
+            ++arrival;
+        }
+        /* Bytes read after the child ended carry no time; they get the run's end. */
+        int ms = arrival < result.outArrivals.size() ? result.outArrivals[arrival].second
+                                                     : result.elapsedMs;
+        size_t stop = end > pos && result.out[end - 1] == '\r' ? end - 1 : end;
+        lines.push_back({ms, result.out.substr(pos, stop - pos)});
     }
     return lines;
 }

@@ -19,6 +19,8 @@
 #define VANDREL_TEST_HARNESS_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vdl.h"
 
@@ -26,7 +28,8 @@ struct VtOptions {
     int timeoutMs = 10000;            /* the child is killed after this long */
     const char *stopOnStderr = nullptr; /* kill the child once stderr holds this text... */
     int settleMs = 300;               /* ...and then nothing more came for this long */
-    std::string stdinData;            /* bytes fed to the child's standard input */
+    std::string stdinData;            /* bytes fed to the child's standard input... */
+    const char *stdinAfterOut = nullptr; /* ...once stdout holds this text (null: at once) */
     bool closeStdin = true;           /* end of input after stdinData */
 };
 
@@ -36,6 +39,7 @@ struct VtResult {
     bool stopped = false;    /* killed after stopOnStderr appeared */
     int elapsedMs = 0;       /* from start to the end of the child */
     std::string out;         /* everything written to standard output */
+    std::vector<std::pair<size_t, int>> outArrivals; /* (size of out, ms from start) per read */
     std::string err;         /* everything written to standard error */
 };
 
@@ -61,7 +65,15 @@ void vt_expectEq(long long actual, long long expected, const char *what);
 void vt_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /** Splits text into lines (without the line ends; a carriage return before a line feed is dropped). */
-#include <vector>
 std::vector<std::string> vt_lines(const std::string &text);
+
+/** A line of standard output and the time (ms from the start) at which its line feed came. */
+struct VtTimedLine {
+    int ms;
+    std::string text;
+};
+
+/** The complete lines of a result's standard output, as vt_lines splits them, with their times. */
+std::vector<VtTimedLine> vt_timedLines(const VtResult &result);
 
 #endif

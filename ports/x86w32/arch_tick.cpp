@@ -1,0 +1,92 @@
+/*
+ * arch_tick.cpp - the start of multitasking, the 25 ms tick, and (with the service layer)
+ * the key poll and console character output.
+ *
+ * The host timer releases the tick semaphore every 25 ms on its own thread; the interrupt
+ * thread (the main thread, from the start of multitasking on) sleeps 12 ms, waits for a
+ * tick and runs the kernel's tick routine as an interrupt. The semaphore keeps at most 80
+ * ticks; a release beyond that fails and the tick is lost. Without a timer the interrupt
+ * thread paces the ticks itself with 25 ms sleeps.
+ */
+#include "arch_port.h"
+
+/* ---- Local constants ------------------------------------------------------------------ */
+
+/** Sleep of the interrupt thread before each wait for a tick, in ms. */
+static constexpr std::uint32_t kTickPauseMs = 12;
+
+/* ---- Local functions --------------------------------------------------------------------- */
+
+/** On the host timer's thread every period: one more pending tick (lost beyond 80). */
+static void arch_timerCallback(void)
+{
+    host_semRelease(tickSem_g.load());
+}
+
+/** The interrupt thread's endless loop: one tick interrupt per pending tick. */
+[[noreturn]] static void arch_timerLoop(void)
+{
+    for (;;) {
+        HostSem *tick = tickSem_g.load();
+        if (tick != nullptr) {
+            host_sleepMs(kTickPauseMs);
+            arch_check(host_semWait(tick), ARCH_CHECK_TICK_WAIT);
+        } else {
+            host_sleepMs(ARCH_TICK_MS);
+        }
+        arch_executeInterrupt(vdl_timerTick);
+    }
+}
+
+/* ---- Exported functions ------------------------------------------------------------------- */
+
+/**
+ * Starts multitasking on the main thread, at depth 1 inside the critical section that
+ * vdlInit entered: starts the first task's thread, then the tick, and becomes the
+ * interrupt thread. Never returns.
+ */
+void arch_startFirstTask(void)
+{
+    host_threadSetPriority(HOST_PRIORITY_HIGHEST);
+    arch_check(host_semWait(cpuLockSem_g), ARCH_CHECK_START_CPU);
+    arch_intRestore(-1);
+    arch_startTaskThread(thisTask_g);
+    host_semRelease(cpuLockSem_g);
+
+    HostSem *tick = host_semCreate(0, ARCH_MAX_PENDING_TICKS);
+    tickSem_g.store(tick);
+    if (tick != nullptr && !host_timerStart(ARCH_TICK_MS, arch_timerCallback)) {
+        tickSem_g.store(nullptr);
+        host_semClose(tick);
+    }
+    arch_timerLoop();
+}
+
+#if VDL_WITH_SVC
+/**
+ * On every second tick (first on the second), at interrupt level before the tick
+ * routine: hands every waiting key with a non-zero code to the service layer.
+ */
+void arch_keyPoll(void)
+{
+    std::int32_t before = keyPollCnt_g.load();
+    keyPollCnt_g.store(before + 1);
+    if (before < 1) {
+        return;
+    }
+    keyPollCnt_g.store(0);
+    while (host_keyWaiting()) {
+        int key = host_keyRead();
+        if (key != 0) {
+            svc_keyPut(key);
+        }
+    }
+}
+
+/** Writes the low byte of ch to standard output; takes no lock of its own. @return 1 */
+int arch_putchar(int ch)
+{
+    host_putChar(ch & 0xff);
+    return 1;
+}
+#endif

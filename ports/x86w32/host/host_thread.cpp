@@ -1,0 +1,352 @@
+/*
+ * host_thread.cpp - threads: carriers started ahead of need, suspension and resumption,
+ * priorities, and keeping the process on one host processor.
+ *
+ * Carriers. A carrier is a host thread that runs one job (a task's thread function) at a
+ * time. Its record moves through these slot states:
+ *
+ *   empty      no thread                      -> creating (helper makes a spare)
+ *                                             -> reserved -> requested (a starter needs one)
+ *   creating   the helper is creating it      -> idle (the new thread parks itself)
+ *   requested  a starter waits for it         -> starting (the helper creates it)
+ *   starting   the helper created it          -> busy (the new thread takes the job)
+ *                                             -> failed (creation failed; the starter
+ *                                                gives the slot back: empty)
+ *   idle       parked, waits for a job        -> busy (a starter took it)
+ *   busy       runs a job                     -> idle (the job ended: host_threadEnd)
+ *
+ * Every change is an atomic store or compare-and-swap, and a starter hands over the job
+ * with a futex post, so starting a thread takes no lock at all. Only the helper thread
+ * calls pthread_create, which allocates and may wait for an allocator lock that a
+ * suspended task thread holds; whoever needs a thread while no parked carrier fits waits
+ * for the helper instead (see host.h).
+ *
+ * A job ends by jumping back into its carrier's loop (host_threadEnd); the frames it
+ * leaves are plain procedural code without destructors. The carrier then parks again.
+ *
+ * Suspension. host_threadSuspend raises the target's suspend count and, from 0, sends it
+ * SIGUSR2 with tgkill (a plain system call, unlike pthread_kill, which locks). The handler
+ * publishes the suspension number it saw and sleeps on a futex until the count is 0 again;
+ * the suspender waits until the handler has published its number, so when suspend returns
+ * the target is inside the handler and runs nothing else. Every wait of this layer retries
+ * after the signal, and the handler keeps errno.
+ */
+#include "host_int.h"
+
+#include <climits>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* ---- Local constants ------------------------------------------------------------------- */
+
+/** Carrier records: task threads (at most 128 live) plus the ones still parking. */
+static constexpr int kMaxCarriers = 160;
+/** Parked carriers of the default stack that the helper keeps ready. */
+static constexpr int kSpareCarriers = 4;
+/** Stack of a spare carrier in bytes (the port's smallest task stack). */
+static constexpr std::uint32_t kSpareStack = 65536;
+/** The signal that suspends a carrier. */
+static const int kSuspendSignal = SIGUSR2;
+
+enum class SlotState : std::int32_t { empty, creating, reserved, requested, starting, idle, busy, failed };
+
+/* ---- Local records --------------------------------------------------------------------- */
+
+struct HostThread {
+    std::atomic<std::int32_t> slot;          /* a SlotState */
+    std::uint32_t stackSize;
+    std::atomic<std::uint32_t> tid;
+    pthread_t pthread;
+    HostSem ready;                           /* a requested carrier is up */
+    HostSem job;                             /* a job was handed over */
+    void (*entry)(void *);
+    void *arg;
+    std::atomic<std::int32_t> suspendCount;
+    std::atomic<std::int32_t> suspendSerial; /* raised by every suspension from 0 */
+    std::atomic<std::int32_t> suspendAck;    /* the serial the handler has seen */
+    jmp_buf endJump;                         /* where host_threadEnd goes back to */
+};
+
+/* ---- Local variables --------------------------------------------------------------------- */
+
+static HostThread carriers_s[kMaxCarriers];
+static HostSem helperWake_s;
+static int baseNice_s;
+static thread_local HostThread *self_t;
+static thread_local std::uint32_t selfTid_t;
+
+/* ---- Local functions ------------------------------------------------------------------------ */
+
+static SlotState slotOf(const HostThread *c)
+{
+    return static_cast<SlotState>(c->slot.load());
+}
+
+static void setSlot(HostThread *c, SlotState state)
+{
+    c->slot.store(static_cast<std::int32_t>(state));
+}
+
+static bool moveSlot(HostThread *c, SlotState from, SlotState to)
+{
+    std::int32_t expected = static_cast<std::int32_t>(from);
+    return c->slot.compare_exchange_strong(expected, static_cast<std::int32_t>(to));
+}
+
+/* The suspension handler: async-signal-safe (atomics and futex calls only). */
+static void onSuspend(int)
+{
+    HostThread *c = self_t;
+    if (c == nullptr) {
+        return;
+    }
+    int saved = errno;
+    for (;;) {
+        /* Count first, then serial: a suspension stores its serial before its count, so a
+           count seen here comes with a serial at least as new. */
+        std::int32_t count = c->suspendCount.load();
+        if (count <= 0) {
+            break;
+        }
+        c->suspendAck.store(c->suspendSerial.load());
+        host_futexWake(&c->suspendAck, INT_MAX);
+        host_futexWait(&c->suspendCount, count);
+    }
+    errno = saved;
+}
+
+/* A carrier's own loop: park, run a job, park again. */
+static void *carrierMain(void *p)
+{
+    HostThread *c = static_cast<HostThread *>(p);
+    self_t = c;
+    c->tid.store(host_threadSelf());
+    if (slotOf(c) == SlotState::starting) {
+        setSlot(c, SlotState::busy);
+        host_semRelease(&c->ready);
+    } else {
+        setSlot(c, SlotState::idle);
+    }
+    for (;;) {
+        host_semWait(&c->job);
+        if (setjmp(c->endJump) == 0) {
+            c->entry(c->arg);
+        }
+        c->suspendCount.store(0);
+        setSlot(c, SlotState::idle);
+    }
+    return nullptr;
+}
+
+static bool createCarrier(HostThread *c, std::uint32_t stackSize)
+{
+    /* The ready semaphore belongs to the starter that requested the carrier (it may be
+       waiting on it already), so only the job semaphore is set up here. */
+    c->stackSize = stackSize < kSpareStack ? kSpareStack : stackSize;
+    host_semSetUp(&c->job, 0, 1);
+    c->suspendCount.store(0);
+    pthread_attr_t attr;
+    bool ok = HOST_CALL(pthread_attr_init(&attr)) &&
+              HOST_CALL(pthread_attr_setstacksize(&attr, c->stackSize)) &&
+              HOST_CALL(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) &&
+              HOST_CALL(pthread_create(&c->pthread, &attr, carrierMain, c));
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+static int countSpares(void)
+{
+    int spares = 0;
+    for (HostThread &c : carriers_s) {
+        SlotState s = slotOf(&c);
+        if (s == SlotState::creating || (s == SlotState::idle && c.stackSize <= kSpareStack)) {
+            ++spares;
+        }
+    }
+    return spares;
+}
+
+/* The helper: creates requested carriers, then keeps the spares topped up. */
+static void *helperMain(void *)
+{
+    for (;;) {
+        host_semWait(&helperWake_s);
+        for (HostThread &c : carriers_s) {
+            if (moveSlot(&c, SlotState::requested, SlotState::starting) && !createCarrier(&c, c.stackSize)) {
+                setSlot(&c, SlotState::failed);
+                host_semRelease(&c.ready);
+            }
+        }
+        for (HostThread &c : carriers_s) {
+            if (countSpares() >= kSpareCarriers) {
+                break;
+            }
+            if (moveSlot(&c, SlotState::empty, SlotState::creating) && !createCarrier(&c, kSpareStack)) {
+                setSlot(&c, SlotState::empty);
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
+/* ---- Set-up (called by host_init) ------------------------------------------------------------- */
+
+/** Pins the calling thread (and so every thread it creates later) to its processor. */
+void host_pinToStartCpu(void)
+{
+    int cpu = sched_getcpu();
+    if (cpu < 0) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    HOST_CALL(sched_setaffinity(0, sizeof set, &set));
+}
+
+/** Installs the suspension handler and starts the helper with its first spares. */
+bool host_threadsInit(void)
+{
+    errno = 0;
+    baseNice_s = getpriority(PRIO_PROCESS, 0);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSuspend;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (!HOST_CALL(sigaction(kSuspendSignal, &sa, nullptr))) {
+        return false;
+    }
+    host_semSetUp(&helperWake_s, 1, INT_MAX);
+    pthread_t helper;
+    pthread_attr_t attr;
+    bool ok = HOST_CALL(pthread_attr_init(&attr)) &&
+              HOST_CALL(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) &&
+              HOST_CALL(pthread_create(&helper, &attr, helperMain, nullptr));
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+/* ---- Threads ------------------------------------------------------------------------------------ */
+
+HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t stackSize,
+                             std::uint32_t *tid)
+{
+    HostThread *got = nullptr;
+    for (HostThread &c : carriers_s) {
+        if (slotOf(&c) == SlotState::idle && c.stackSize >= stackSize &&
+            moveSlot(&c, SlotState::idle, SlotState::busy)) {
+            got = &c;
+            break;
+        }
+    }
+    if (got == nullptr) {
+        for (HostThread &c : carriers_s) {
+            if (moveSlot(&c, SlotState::empty, SlotState::reserved)) {
+                c.stackSize = stackSize;
+                host_semSetUp(&c.ready, 0, 1);
+                setSlot(&c, SlotState::requested);
+                host_semRelease(&helperWake_s);
+                host_semWait(&c.ready);
+                if (slotOf(&c) != SlotState::busy) {
+                    setSlot(&c, SlotState::empty);
+                    return nullptr;
+                }
+                got = &c;
+                break;
+            }
+        }
+    }
+    if (got == nullptr) {
+        return nullptr;
+    }
+    got->entry = entry;
+    got->arg = arg;
+    *tid = got->tid.load();
+    host_semRelease(&got->job);
+    host_semRelease(&helperWake_s);
+    return got;
+}
+
+void host_threadEnd(void)
+{
+    HostThread *c = self_t;
+    if (c == nullptr) {
+        host_stopForever();
+    }
+    longjmp(c->endJump, 1);
+}
+
+void host_threadClose(HostThread *)
+{
+    /* The carrier parks itself when its job ends; a handle holds nothing else. */
+}
+
+std::uint32_t host_threadSelf(void)
+{
+    if (selfTid_t == 0) {
+        selfTid_t = static_cast<std::uint32_t>(syscall(SYS_gettid));
+    }
+    return selfTid_t;
+}
+
+void host_threadSetPriority(std::int32_t priority)
+{
+    sched_param param;
+    param.sched_priority = 0;
+    if (priority <= HOST_PRIORITY_IDLE) {
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        return;
+    }
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    int nice = priority < 0 ? baseNice_s + 1 : priority > 0 ? baseNice_s - 5 : baseNice_s;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(host_threadSelf()), nice);
+}
+
+std::int32_t host_threadSuspend(HostThread *thread)
+{
+    if (thread == nullptr || slotOf(thread) != SlotState::busy) {
+        return -1;
+    }
+    std::int32_t previous = thread->suspendCount.load();
+    if (previous > 0) {
+        thread->suspendCount.store(previous + 1);
+        return previous;
+    }
+    std::int32_t serial = thread->suspendSerial.load() + 1;
+    thread->suspendSerial.store(serial);
+    thread->suspendCount.store(1);
+    if (!HOST_CALL(syscall(SYS_tgkill, getpid(), thread->tid.load(), kSuspendSignal))) {
+        thread->suspendCount.store(0);
+        return -1;
+    }
+    for (;;) {
+        std::int32_t seen = thread->suspendAck.load();
+        if (seen == serial) {
+            return 0;
+        }
+        host_futexWait(&thread->suspendAck, seen);
+    }
+}
+
+std::int32_t host_threadResume(HostThread *thread)
+{
+    if (thread == nullptr || slotOf(thread) != SlotState::busy) {
+        return -1;
+    }
+    std::int32_t previous = thread->suspendCount.load();
+    if (previous > 0) {
+        thread->suspendCount.store(previous - 1);
+        if (previous == 1) {
+            host_futexWake(&thread->suspendCount, INT_MAX);
+        }
+    }
+    return previous;
+}

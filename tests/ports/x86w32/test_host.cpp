@@ -1,0 +1,401 @@
+/*
+ * test_host.cpp - the host layer beneath the port: semaphores with a maximum, the mutex
+ * its owner may take again, synchronous suspension that waits and sleeps survive, thread
+ * starts and ends, the periodic timer, console output on a pipe and at SIGTERM, key input
+ * from a pipe, and the terminal's key mode.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "host/host.h"
+
+/* ---- Helpers --------------------------------------------------------------------------- */
+
+static long long nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* ---- Semaphores -------------------------------------------------------------------------- */
+
+struct SemCase {
+    std::int32_t initial, maximum;
+    int releasesThatFit;
+};
+
+TEST(HostSem, ReleaseBeyondTheMaximumFailsAndChangesNothing)
+{
+    const SemCase cases[] = {{0, 1, 1}, {1, 1, 0}, {0, 80, 80}, {79, 80, 1}, {3, 5, 2}};
+    for (const SemCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.initial) + "/" + std::to_string(c.maximum));
+        HostSem *sem = host_semCreate(c.initial, c.maximum);
+        ASSERT_NE(sem, nullptr);
+        for (int i = 0; i < c.releasesThatFit; ++i) {
+            EXPECT_TRUE(host_semRelease(sem));
+        }
+        EXPECT_FALSE(host_semRelease(sem));
+        /* Exactly the maximum can be taken now without waiting; then it is empty. */
+        for (int i = 0; i < c.maximum; ++i) {
+            EXPECT_TRUE(host_semWait(sem));
+        }
+        EXPECT_TRUE(host_semRelease(sem));
+        EXPECT_TRUE(host_semWait(sem));
+        host_semClose(sem);
+    }
+    EXPECT_EQ(host_semCreate(2, 1), nullptr);
+    EXPECT_EQ(host_semCreate(0, 0), nullptr);
+    EXPECT_EQ(host_semCreate(-1, 1), nullptr);
+}
+
+static void *takeOnce(void *p)
+{
+    host_semWait(static_cast<HostSem *>(p));
+    return nullptr;
+}
+
+TEST(HostSem, WaitBlocksUntilARelease)
+{
+    HostSem *sem = host_semCreate(0, 1);
+    ASSERT_NE(sem, nullptr);
+    pthread_t waiter;
+    pthread_create(&waiter, nullptr, takeOnce, sem);
+    host_sleepMs(50);
+    EXPECT_TRUE(host_semRelease(sem)) << "the waiter took nothing before the release";
+    pthread_join(waiter, nullptr);
+    EXPECT_TRUE(host_semRelease(sem)) << "the waiter took the one unit";
+    host_semClose(sem);
+}
+
+/* ---- Mutex --------------------------------------------------------------------------------- */
+
+static std::atomic<int> otherHeld{0};
+
+static void *lockOnce(void *p)
+{
+    host_mutexLock(static_cast<HostMutex *>(p));
+    otherHeld.store(1);
+    host_mutexUnlock(static_cast<HostMutex *>(p));
+    return nullptr;
+}
+
+TEST(HostMutex, OwnerTakesItAgainAndOthersWaitForTheLastRelease)
+{
+    HostMutex *mutex = host_mutexCreate();
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_TRUE(host_mutexLock(mutex));
+    ASSERT_TRUE(host_mutexLock(mutex));
+    pthread_t other;
+    pthread_create(&other, nullptr, lockOnce, mutex);
+    host_sleepMs(30);
+    EXPECT_TRUE(host_mutexUnlock(mutex));
+    host_sleepMs(30);
+    EXPECT_EQ(otherHeld.load(), 0) << "still held once by its owner";
+    EXPECT_TRUE(host_mutexUnlock(mutex));
+    pthread_join(other, nullptr);
+    EXPECT_EQ(otherHeld.load(), 1);
+    EXPECT_FALSE(host_mutexUnlock(mutex)) << "not owned any more";
+}
+
+/* ---- Suspension ------------------------------------------------------------------------------- */
+
+static std::atomic<long> spins{0};
+
+static void spinner(void *)
+{
+    for (;;) {
+        spins.store(spins.load() + 1);
+    }
+}
+
+static void suspendSpinner(void *)
+{
+    host_init(false);
+    std::uint32_t tid = 0;
+    HostThread *t = host_threadStart(spinner, nullptr, 65536, &tid);
+    vt_expect(t != nullptr && tid != 0, "started");
+    host_sleepMs(10);
+    for (int round = 0; round < 50; ++round) {
+        vt_expectEq(host_threadSuspend(t), 0, "first suspension of a running thread");
+        long frozen = spins.load();
+        vt_expectEq(host_threadSuspend(t), 1, "a second suspension counts");
+        vt_expectEq(host_threadResume(t), 2, "one resumption of two");
+        host_sleepMs(2);
+        vt_expectEq(spins.load(), frozen, "a suspended thread runs no further");
+        vt_expectEq(host_threadResume(t), 1, "the last resumption");
+        long before = spins.load();
+        for (int wait = 0; wait < 100 && spins.load() == before; ++wait) {
+            host_sleepMs(1);
+        }
+        vt_expect(spins.load() != before, "a resumed thread runs again");
+    }
+    vt_expectEq(host_threadResume(t), 0, "resuming a running thread changes nothing");
+    vt_finish(0);
+}
+
+TEST(HostThread, SuspensionIsSynchronousAndCounted)
+{
+    VtResult r = vt_runChild(suspendSpinner, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+static HostSem *gate;
+static std::atomic<int> passed{0};
+static std::atomic<long long> sleptMs{0};
+
+static void gateWaiter(void *)
+{
+    for (;;) {
+        host_semWait(gate);
+        passed.store(passed.load() + 1);
+    }
+}
+
+static void sleeper(void *)
+{
+    long long start = nowMs();
+    host_sleepMs(150);
+    sleptMs.store(nowMs() - start);
+}
+
+static void suspendWaiters(void *)
+{
+    host_init(false);
+    gate = host_semCreate(0, 1);
+    std::uint32_t tid;
+    HostThread *w = host_threadStart(gateWaiter, nullptr, 65536, &tid);
+    host_sleepMs(20);
+    for (int round = 1; round <= 20; ++round) {
+        /* Suspended inside its wait: a release while it is suspended is taken only after
+           the resumption, and the interrupted wait goes on as if nothing happened. */
+        vt_expectEq(host_threadSuspend(w), 0, "suspend a waiting thread");
+        host_semRelease(gate);
+        host_sleepMs(3);
+        vt_expectEq(passed.load(), round - 1, "a suspended waiter takes nothing");
+        host_threadResume(w);
+        for (int wait = 0; wait < 200 && passed.load() < round; ++wait) {
+            host_sleepMs(1);
+        }
+        vt_expectEq(passed.load(), round, "the resumed waiter took the unit");
+    }
+    HostThread *s = host_threadStart(sleeper, nullptr, 65536, &tid);
+    for (int i = 0; i < 10; ++i) {
+        host_sleepMs(5);
+        host_threadSuspend(s);
+        host_threadResume(s);
+    }
+    for (int wait = 0; wait < 500 && sleptMs.load() == 0; ++wait) {
+        host_sleepMs(2);
+    }
+    vt_expect(sleptMs.load() >= 150, "an interrupted sleep sleeps its whole time");
+    vt_finish(0);
+}
+
+TEST(HostThread, WaitsAndSleepsSurviveSuspension)
+{
+    VtResult r = vt_runChild(suspendWaiters, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+/* ---- Thread starts and ends ----------------------------------------------------------------------- */
+
+static std::atomic<int> ran{0};
+static std::atomic<std::size_t> seenStack{0};
+
+static void endAtOnce(void *arg)
+{
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    seenStack.store(size);
+    ran.store(ran.load() + 1);
+    host_threadEnd();
+}
+
+static void startMany(void *)
+{
+    host_init(false);
+    /* Far more starts than thread records: every ended thread can carry a later one. */
+    for (int i = 1; i <= 400; ++i) {
+        std::uint32_t tid = 0;
+        std::uint32_t stack = i % 100 == 0 ? 1u << 20 : 65536;
+        HostThread *t = host_threadStart(endAtOnce, nullptr, stack, &tid);
+        vt_expect(t != nullptr, "a thread could be started");
+        for (int wait = 0; wait < 2000 && ran.load() < i; ++wait) {
+            host_sleepMs(0);
+        }
+        vt_expectEq(ran.load(), i, "the thread ran");
+        vt_expect(seenStack.load() >= stack, "the stack is at least the size asked for");
+        host_threadClose(t);
+    }
+    vt_finish(0);
+}
+
+TEST(HostThread, EndedThreadsCarryLaterStarts)
+{
+    VtResult r = vt_runChild(startMany, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+/* ---- Periodic timer ---------------------------------------------------------------------------------- */
+
+static std::atomic<int> periods{0};
+
+static void onPeriod(void)
+{
+    periods.store(periods.load() + 1);
+    /* A callback that takes a third of the period must not stretch the period. */
+    host_sleepMs(8);
+}
+
+static void countPeriods(void *)
+{
+    host_init(false);
+    long long start = nowMs();
+    vt_expect(host_timerStart(25, onPeriod), "timer started");
+    host_sleepMs(1000 + 12);
+    int count = periods.load();
+    vt_log("periods=%d in %lld ms\n", count, nowMs() - start);
+    /* Paced on absolute time: 40 periods in one second, one period either way. */
+    vt_expect(count >= 39 && count <= 41, "40 periods per second");
+    vt_finish(0);
+}
+
+TEST(HostTimer, PacedOnAbsoluteTime)
+{
+    VtResult r = vt_runChild(countPeriods, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+/* ---- Console output ------------------------------------------------------------------------------------ */
+
+static void putText(const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p) {
+        host_putChar(*p);
+    }
+}
+
+static void printThenHang(void *)
+{
+    host_init(false);
+    putText("first line\nsecond line\n");
+    host_sleepMs(100);
+    host_errPrintf("printed\n");
+    host_stopForever();
+}
+
+TEST(HostConsole, CompleteLinesReachAPipeAsTheyAreWritten)
+{
+    VtOptions options;
+    options.stopOnStderr = "printed\n";
+    options.settleMs = 100;
+    VtResult r = vt_runChild(printThenHang, nullptr, options);
+    EXPECT_TRUE(r.stopped) << r.err;
+    EXPECT_EQ(r.out, "first line\nsecond line\n");
+}
+
+static void printThenTerminate(void *)
+{
+    host_init(false);
+    putText("one\ntwo\nno line end yet");
+    kill(getpid(), SIGTERM);
+    host_stopForever();
+}
+
+TEST(HostConsole, SigtermLosesNothingAlreadyPrinted)
+{
+    VtResult r = vt_runChild(printThenTerminate, nullptr, {});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1) << "ended by the signal";
+    EXPECT_EQ(r.out, "one\ntwo\nno line end yet");
+}
+
+/* ---- Key input ------------------------------------------------------------------------------------------------ */
+
+static void readKeys(void *)
+{
+    host_init(true);
+    std::string keys;
+    for (int wait = 0; wait < 100 && !host_keyWaiting(); ++wait) {
+        host_sleepMs(5);
+    }
+    while (host_keyWaiting()) {
+        keys += static_cast<char>(host_keyRead());
+    }
+    vt_expectEq(static_cast<long long>(keys.size()), 5, "every byte is a key");
+    vt_expect(keys == std::string("ab\0\xff" "c", 5), "in order, 0 and 255 included");
+    vt_expect(!host_keyWaiting(), "no key after the end of input");
+    vt_expectEq(host_keyRead(), 0, "reading after the end gives 0");
+    vt_finish(0);
+}
+
+TEST(HostKeys, PipeBytesAreKeysUntilTheEndOfInput)
+{
+    VtOptions options;
+    options.stdinData = std::string("ab\0\xff" "c", 5);
+    VtResult r = vt_runChild(readKeys, nullptr, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+static void noKeyOnOpenPipe(void *)
+{
+    host_init(true);
+    long long start = nowMs();
+    vt_expect(!host_keyWaiting(), "an open, empty pipe has no key");
+    vt_expect(nowMs() - start < 20, "looking for a key does not wait");
+    vt_finish(0);
+}
+
+TEST(HostKeys, EmptyOpenPipeHasNoKey)
+{
+    VtOptions options;
+    options.closeStdin = false;
+    VtResult r = vt_runChild(noKeyOnOpenPipe, nullptr, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+static void terminalModes(void *)
+{
+    int master, slave;
+    vt_expect(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0, "pty opened");
+    int ready[2];
+    vt_expect(pipe(ready) == 0, "pipe");
+    pid_t program = fork();
+    if (program == 0) {
+        dup2(slave, 0);
+        host_init(true);
+        (void)!write(ready[1], "r", 1);
+        host_stopForever();
+    }
+    char byte;
+    vt_expect(read(ready[0], &byte, 1) == 1, "the program is up");
+    termios t;
+    tcgetattr(slave, &t);
+    vt_expect((t.c_lflag & (ICANON | ECHO)) == 0, "non-canonical, no echo while it runs");
+    kill(program, SIGTERM);
+    int status = 0;
+    waitpid(program, &status, 0);
+    vt_expect(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "ended by SIGTERM");
+    tcgetattr(slave, &t);
+    vt_expect((t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0, "restored at its end");
+    vt_finish(0);
+}
+
+TEST(HostKeys, TerminalInKeyModeWhileRunningAndRestoredOnSigterm)
+{
+    VtResult r = vt_runChild(terminalModes, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}

@@ -1,0 +1,332 @@
+/*
+ * core_test.cpp - start-up through svcInit, named tasks and objects, the end handler,
+ * message wrappers and the processor load.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../boot/svc_boot.h"
+
+SVC_HEAP_AREA(8192);
+
+/* ---- Helpers in the child -------------------------------------------------------------------- */
+
+static std::string nameOf(void *handle, std::uint32_t kind)
+{
+    char buf[32];
+    return svcRegGetName(handle, buf, sizeof buf, kind) == 0 ? std::string(buf) : std::string("<none>");
+}
+
+static void expectText(const std::string &got, const char *want, const char *what)
+{
+    if (got != want) {
+        vt_log("FAIL: %s: \"%s\", expected \"%s\"\n", what, got.c_str(), want);
+        vt_finish(1);
+    }
+}
+
+/* The names of one kind in enumeration order, blank-separated. */
+static std::string enumerate(std::uint32_t kind)
+{
+    SvcRegQuery *q = svcRegQueryOpen(kind);
+    std::string all;
+    char buf[32];
+    void *h;
+    while (svcRegQueryNext(q, &h, buf, sizeof buf) == 0) {
+        all += (all.empty() ? "" : " ") + std::string(buf);
+    }
+    svcRegQueryClose(q);
+    return all;
+}
+
+static int freeTaskBlocks()
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    int n = 0;
+    for (VdlTask *t = freeTasks_g; t != nullptr; t = t->next) {
+        ++n;
+    }
+    arch_intRestore(flags);
+    return n;
+}
+
+/* How many semaphores the kernel can still give (all given back afterwards). */
+static int freeSemaphores()
+{
+    static VdlEvent *taken[VDLCFG_MAX_EVENTS];
+    int n = 0;
+    while (n < static_cast<int>(VDLCFG_MAX_EVENTS) && (taken[n] = vdlSemaCreate(0)) != nullptr) {
+        ++n;
+    }
+    for (int i = 0; i < n; ++i) {
+        vdlSemaDestroy(taken[i]);
+    }
+    return n;
+}
+
+/* ---- Start-up ------------------------------------------------------------------------------------ */
+
+static volatile int ran_s;
+
+static void setRan(void *)
+{
+    ran_s = 1;
+}
+
+static void startUp(void *arg)
+{
+    vt_expect(arg == reinterpret_cast<void *>(0xA5), "the first function gets its argument");
+    /* one tick to align, then the 42-tick measurement */
+    vt_expect(tickCounter_g >= 1 + 42, "the first function runs after the calibration");
+    vt_expect(loadReference_g >= 1, "a reference was measured");
+    vt_expect(thisTask_g->endHandler == svc_taskEndHandler, "the root task carries the end handler");
+    vt_expect(idleHook_g == svc_idleHook, "the idle hook is installed");
+    vt_expect(consoleSema_g != nullptr && keySema_g != nullptr && bhSema_g != nullptr && regSema_g != nullptr,
+              "the layer's semaphores exist");
+
+    expectText(enumerate(SVC_KIND_TASK), "t0 root-task", "the task kind after start-up");
+    auto *t0 = static_cast<VdlTask *>(svcRegGetHandle(SVC_KIND_TASK, "t0"));
+    vt_expectEq(vdlTaskGetPriority(t0), 31, "t0 is the bottom-half task at priority 31");
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "root-task") == vdlTaskGetCurrent(), "root-task is the caller");
+    vt_expectEq(vdlTaskGetPriority(vdlTaskGetCurrent()), 4, "the root task has the given priority");
+
+    VdlTask *t1 = svcTaskCreate(setRan, nullptr, 1, 0, nullptr);
+    vt_expect(t1 != nullptr, "an unnamed task");
+    expectText(nameOf(t1, SVC_KIND_TASK), "t1", "the first unnamed task");
+    vt_expect(t1->endHandler == svc_taskEndHandler, "it carries the end handler");
+    vt_finish(0);
+}
+
+TEST(Core, StartUpOrder)
+{
+    VtResult r = svcRunBooted(startUp, reinterpret_cast<void *>(0xA5), 4, {});
+    EXPECT_CHILD_OK(r);
+}
+
+/* ---- Named tasks ------------------------------------------------------------------------------------ */
+
+static void createUnderLock(void *)
+{
+    /* a priority-3 task made by a priority-1 task waits for the next scheduling point */
+    int checked = 0;
+    for (int round = 0; round < 5; ++round) {
+        ran_s = 0;
+        vdlTaskSleep(1);  /* just after a tick */
+        std::uint32_t before = tickCounter_g;
+        VdlTask *t = svcTaskCreate(setRan, nullptr, 3, 0, nullptr);
+        int ranAtReturn = ran_s;
+        std::uint32_t after = tickCounter_g;
+        vt_expect(t != nullptr, "created");
+        if (before == after) {
+            vt_expectEq(ranAtReturn, 0, "the new task did not run inside svcTaskCreate");
+            ++checked;
+        }
+        vdlTaskSleep(0);  /* a scheduling point */
+        vt_expectEq(ran_s, 1, "it runs at the next scheduling point");
+    }
+    vt_expect(checked >= 3, "most rounds had no tick inside the call");
+}
+
+TEST(Core, TaskCreateUnderTheSchedulerLock)
+{
+    EXPECT_CHILD_OK(svcRunLight(createUnderLock, nullptr, 1, {}));
+}
+
+static volatile int release_s;
+
+static void worker(void *)
+{
+    while (!release_s) {
+        vdlTaskSleep(1);
+    }
+}
+
+static void endHandler(void *)
+{
+    VdlTask *w = svcTaskCreate(worker, nullptr, 2, 0, "worker");
+    vt_expect(w != nullptr, "worker created");
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "worker") == w, "registered");
+    int blocks = freeTaskBlocks();
+    vt_expect(svcTaskCreate(worker, nullptr, 2, 0, "worker") == nullptr, "the name of a living task");
+    vt_expectEq(freeTaskBlocks(), blocks, "no task was created");
+
+    vt_expect(svcTaskCreate(worker, nullptr, 32, 0, "bad") == nullptr, "priority 32");
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "bad") == nullptr, "no trace of the name");
+    vt_expect(svc_regReserve(SVC_KIND_TASK, "bad") != nullptr, "the name is free");
+    vt_expect(svcTaskCreate(worker, nullptr, 32, 0, nullptr) == nullptr, "unnamed, priority 32");
+
+    release_s = 1;
+    vdlTaskSleep(3);  /* the worker sees the flag at its next tick and returns */
+    vt_expect(vdlTaskUnused(w) == 1, "the worker ended");
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "worker") == nullptr, "its name went with it");
+    release_s = 0;
+    VdlTask *again = svcTaskCreate(worker, nullptr, 2, 0, "worker");
+    vt_expect(again != nullptr, "the name can be used again");
+
+    VdlTask *u = svcTaskCreate(worker, nullptr, 2, 0, nullptr);
+    expectText(nameOf(u, SVC_KIND_TASK), "t0", "the failed unnamed create used no number");
+}
+
+TEST(Core, EndHandlerFreesTheName)
+{
+    EXPECT_CHILD_OK(svcRunLight(endHandler, nullptr, 1, {}));
+}
+
+/* ---- Named kernel objects --------------------------------------------------------------------------- */
+
+static void namedObjects(void *)
+{
+    VdlEvent *s0 = svcSemaCreate(2, 0, nullptr);
+    VdlEvent *s1 = svcSemaCreate(2, 0, nullptr);
+    expectText(nameOf(s0, SVC_KIND_SEMA), "s0", "first semaphore");
+    expectText(nameOf(s1, SVC_KIND_SEMA), "s1", "second semaphore");
+    vt_expectEq(vdlSemaWait(s0, 0), 0, "the initial count is passed on");
+    svcSemaDestroy(s0);
+    expectText(nameOf(s0, SVC_KIND_SEMA), "<none>", "the name goes at destroy");
+    VdlEvent *again = svcSemaCreate(2, 0, nullptr);
+    expectText(nameOf(again, SVC_KIND_SEMA), "s0", "s0 again");
+    svcSemaDestroy(nullptr);
+
+    VdlEvent *m = svcMutexCreate(0, nullptr);
+    VdlEvent *f = svcFlagCreate(nullptr);
+    VdlTimer *r = svcTimerCreate(nullptr);
+    vt_expect(m != nullptr && f != nullptr && r != nullptr, "mutex, flag set, timer");
+    expectText(nameOf(m, SVC_KIND_ANY), "m0", "the mutex pattern");
+    expectText(nameOf(f, SVC_KIND_ANY), "f0", "the flag-set pattern");
+    expectText(nameOf(r, SVC_KIND_ANY), "r0", "the timer pattern");
+    vt_expect(svcTimerCreate("r0") == nullptr, "a taken timer name");
+    svcMutexDestroy(m);
+    svcFlagDestroy(f);
+    svcTimerDestroy(r);
+    expectText(enumerate(SVC_KIND_MUTEX) + "|" + enumerate(SVC_KIND_FLAG) + "|" + enumerate(SVC_KIND_TIMER), "||",
+               "names removed");
+    svcMutexDestroy(nullptr);
+    svcFlagDestroy(nullptr);
+    svcTimerDestroy(nullptr);
+
+    vt_expect(svcSemaCreate(1, 0, "lock") != nullptr, "lock");
+    int free = freeSemaphores();
+    vt_expect(svcSemaCreate(1, 0, "lock") == nullptr, "a taken name");
+    vt_expect(svcMutexCreate(0, "") == nullptr, "an empty name");
+    vt_expectEq(freeSemaphores(), free, "the kernel's pool is unchanged");
+
+    void *buf = svcMessageAlloc(80);
+    vt_expect(buf != nullptr, "80 bytes");
+    vt_expect(svcMessageAlloc(81) == nullptr, "81 bytes");
+    vt_expectEq(svcMessageSend(buf, vdlTaskGetCurrent()), 0, "send to itself");
+    vt_expect(vdlMessageWait(0) == buf, "received");
+    svcMessageFree(buf);
+}
+
+TEST(Core, NamedObjects)
+{
+    EXPECT_CHILD_OK(svcRunLight(namedObjects, nullptr, 1, {}));
+}
+
+/* ---- Processor load: the arithmetic ------------------------------------------------------------------- */
+
+struct LoadCase {
+    std::uint32_t reference;
+    std::uint32_t scaled;
+    std::uint32_t count;  /* the last window's idle count */
+    std::uint32_t expect;
+};
+
+static const LoadCase LOAD_CASES[] = {
+    {1000, 0, 1000, 0},           /* as many as the reference */
+    {1000, 0, 5000, 0},           /* more than the reference */
+    {1000, 0, 0, 100},            /* none: 102 before the clamp */
+    {1000, 0, 500, 51},           /* half */
+    {1000, 0, 23, 100},           /* up to about 2.3 % still reads 100 */
+    {1000, 0, 24, 99},
+    {40, 0, 20, 51},              /* a reference of one pass per tick */
+    {40, 0, 39, 2},
+    {1, 0, 0, 100},
+    {1, 0, 1, 0},
+    {1u << 20, 0, 1u << 19, 51},  /* the largest unscaled reference */
+    {1000, 1, 500u << 11, 51},    /* a scaled reference scales the count too */
+    {1000, 1, 1000u << 11, 0},
+    {1u << 21, 1, 0, 100},        /* the largest scaled reference: no overflow */
+};
+
+TEST(CoreLoad, Arithmetic)
+{
+    for (const LoadCase &c : LOAD_CASES) {
+        loadReference_g = c.reference;
+        loadScaled_g = c.scaled;
+        EXPECT_EQ(svc_loadPercent(c.count), c.expect)
+            << "reference " << c.reference << (c.scaled ? " scaled" : "") << ", count " << c.count;
+    }
+}
+
+/* ---- Processor load: the stale-window rule ----------------------------------------------------------- */
+
+static void staleWindow(void *)
+{
+    /* this task never blocks in between, so the idle hook does not run */
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    std::uint32_t reference = loadReference_g;
+    lastWindow_g = reference / 2 + reference % 2;
+    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS + 2;  /* not yet a whole window past */
+    arch_intRestore(flags);
+    std::uint32_t half = svc_loadPercent(reference / 2 + reference % 2);
+    vt_expectEq(svcCpuLoad(), half, "a recent window");
+    vt_expectEq(svcCpuLoad(), half, "still the same window");
+
+    arch_intDisable(&flags);
+    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS;  /* a whole window past its end */
+    arch_intRestore(flags);
+    vt_expectEq(svcCpuLoad(), half, "the stale window's figure once more");
+    vt_expectEq(svcCpuLoad(), 100, "then 100");
+    vt_finish(0);
+}
+
+TEST(CoreLoad, StaleWindow)
+{
+    EXPECT_CHILD_OK(svcRunBooted(staleWindow, nullptr, 1, {}));
+}
+
+/* ---- Processor load: a busy task ---------------------------------------------------------------------- */
+
+static volatile std::uint32_t busyUntil_s;
+
+static void busy(void *)
+{
+    while (static_cast<std::int32_t>(tickCounter_g - busyUntil_s) < 0) {
+    }
+}
+
+/* Samples every 10 ticks from above the busy task; prints "tick load" per sample. */
+static void busyLoad(void *)
+{
+    vt_log("reference %u\n", loadReference_g);
+    vdlTaskSleep(SVC_LOAD_WINDOW_TICKS + 1);  /* one full idle window */
+    std::uint32_t idleLoad = svcCpuLoad();
+    vt_log("idle %u\n", idleLoad);
+    busyUntil_s = tickCounter_g + 3 * SVC_LOAD_WINDOW_TICKS;
+    svcTaskCreate(busy, nullptr, 1, 0, "busy");
+    bool sawFull = false;
+    std::uint32_t last = 0;
+    for (int i = 0; i < 24; ++i) {
+        vdlTaskSleep(10);
+        last = svcCpuLoad();
+        vt_log("%u %u\n", tickCounter_g, last);
+        sawFull = sawFull || last == 100;
+    }
+    vt_expect(idleLoad <= 10, "an idle system reads a low load");
+    vt_expect(sawFull, "the busy task drives the load to 100");
+    vt_expect(last <= 10, "and it comes back down afterwards");
+    vt_finish(0);
+}
+
+TEST(CoreLoad, BusyTaskDrivesTheLoadUpAndBack)
+{
+    VtOptions options;
+    options.timeoutMs = 20000;
+    VtResult r = svcRunBooted(busyLoad, nullptr, 2, options);
+    EXPECT_CHILD_OK(r);
+}

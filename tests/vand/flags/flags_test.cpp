@@ -1,0 +1,253 @@
+/*
+ * flags_test.cpp - flag sets.
+ */
+#include "objtest.h"
+
+/* ---- Shared state of the scenarios ------------------------------------------------------- */
+
+static VdlEvent *flags;
+static VdlEvent *never;
+static volatile int32_t got;
+static volatile uint32_t doneAt;
+static volatile int ran;
+static char order[8];
+static volatile int orderLen;
+
+static void park()
+{
+    vdlSemaWait(never, VDL_WAIT_FOREVER);
+    vt_finish(1);
+}
+
+static void setUp()
+{
+    flags = vdlFlagCreate();
+    never = vdlSemaCreate(0);
+    vt_expect(flags != nullptr && never != nullptr, "created");
+    vt_expectEq(flags->count, 0, "no flag set at creation");
+}
+
+/* ---- Set and take, without waiting -------------------------------------------------------- */
+
+/* Sets the flags of setMask one by one, then takes with the given call. */
+struct TakeCase {
+    const char *name;
+    uint32_t setMask;
+    char call;         /* 'l' vdlFlagGet lowest, 'a' vdlFlagGet with mode, 'w' vdlFlagWait(0) */
+    int32_t mode;
+    int32_t expected;
+    int32_t remaining;
+};
+
+static const TakeCase takeCases[] = {
+    {"LowestOfThreeAndFive", (1u << 3) | (1u << 5), 'l', VDL_FLAGS_LOWEST, 3, 1 << 5},
+    {"AllOfThreeAndFive", (1u << 3) | (1u << 5), 'a', VDL_FLAGS_ALL, 0x28, 0},
+    {"AnyNonzeroModeTakesAll", (1u << 0) | (1u << 7), 'a', 7, 0x81, 0},
+    {"LowestIsFlagZero", (1u << 0) | (1u << 30), 'l', VDL_FLAGS_LOWEST, 0, 1 << 30},
+    {"FlagThirtyIsTheLast", 1u << 30, 'l', VDL_FLAGS_LOWEST, 30, 0},
+    {"WaitZeroTakesAll", (1u << 2) | (1u << 6), 'w', 0, 0x44, 0},
+    {"WaitZeroWithNoneSet", 0, 'w', 0, 0, 0},
+};
+
+static void takeScript(void *arg)
+{
+    const TakeCase *c = static_cast<const TakeCase *>(arg);
+    setUp();
+    for (uint32_t n = 0; n < 31; ++n) {
+        if ((c->setMask >> n) & 1u) {
+            vt_expectEq(vdlFlagSet(flags, n), 0, "set result");
+        }
+    }
+    vt_expectEq(flags->count, static_cast<int32_t>(c->setMask), "flags set");
+    int32_t r = c->call == 'w' ? vdlFlagWait(flags, 0) : vdlFlagGet(flags, c->mode);
+    vt_expectEq(r, c->expected, "taken");
+    vt_expectEq(flags->count, c->remaining, "left set");
+    vt_expectEq(flags->waitGroups, 0, "no waiter");
+    vt_finish(0);
+}
+
+class FlagTake : public ::testing::TestWithParam<TakeCase> {};
+TEST_P(FlagTake, Script)
+{
+    VtResult r = vt_runKernel(takeScript, const_cast<TakeCase *>(&GetParam()), OT_MAIN_PRIO, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+INSTANTIATE_TEST_SUITE_P(All, FlagTake, ::testing::ValuesIn(takeCases),
+                         [](const ::testing::TestParamInfo<TakeCase> &info) { return std::string(info.param.name); });
+
+/* ---- Scenarios ---------------------------------------------------------------------------- */
+
+static void numberAboveThirtyRefused(void *)
+{
+    setUp();
+    for (uint32_t number : {31u, 32u, 0x80000000u, 0xFFFFFFFFu}) {
+        vt_expectEq(vdlFlagSet(flags, number), VDL_ERR_BAD_ARGUMENT, "refused");
+        vt_expectEq(flags->count, 0, "nothing set");
+    }
+    vt_expectEq(vdlFlagSet(flags, 30), 0, "30 is accepted");
+    vt_expectEq(flags->count, 1 << 30, "bit 30 set");
+    vt_finish(0);
+}
+
+static volatile int32_t waitTimeout;
+
+static void timedFlagWaiter(void *)
+{
+    got = vdlFlagWait(flags, waitTimeout);
+    doneAt = tickCounter_g;
+    ran = ran + 1;
+    park();
+}
+
+static void waitTimesOut(void *)
+{
+    setUp();
+    waitTimeout = 6;
+    uint32_t start = ot_tickStart();
+    VdlTask *waiter = ot_spawn(timedFlagWaiter, nullptr, OT_MAIN_PRIO + 5);
+    while (ran == 0) {
+        vdlTaskSleep(1);
+    }
+    vt_expectEq(got, 0, "no flag in time");
+    vt_expectEq(static_cast<int32_t>(doneAt - start), 6, "returns on the time-out's tick");
+    vt_expect(!ot_isWaiting(flags, waiter) && !vdl_onSleepList(waiter), "no trace left");
+    ot_expectConsistent("after the time-out");
+    vt_finish(0);
+}
+
+static void waitWokenBeforeTimeout(void *)
+{
+    setUp();
+    waitTimeout = 40;
+    uint32_t start = ot_tickStart();
+    VdlTask *waiter = ot_spawn(timedFlagWaiter, nullptr, OT_MAIN_PRIO + 5);
+    vdlTaskSleep(2);
+    vdlFlagSet(flags, 4);
+    vdlTaskSleep(0);
+    vt_expectEq(ran, 1, "woken by the set");
+    vt_expectEq(got, 1 << 4, "got the flag");
+    vt_expect(static_cast<int32_t>(doneAt - start) < 40, "before the time-out");
+    vt_expect(!vdl_onSleepList(waiter) && !ot_isWaiting(flags, waiter), "off the sleep list and masks");
+    vt_expectEq(flags->count, 0, "taken");
+    ot_expectConsistent("after the wake-up");
+    vt_finish(0);
+}
+
+static void waitForeverWaiter(void *)
+{
+    got = vdlFlagWait(flags, VDL_WAIT_FOREVER);
+    ran = ran + 1;
+    park();
+}
+
+static void stolenFlagsWaitAgain(void *)
+{
+    setUp();
+    waitTimeout = 10;
+    uint32_t start = ot_tickStart();
+    VdlTask *waiter = ot_spawn(timedFlagWaiter, nullptr, OT_MAIN_PRIO + 5);
+    vdlFlagSet(flags, 1);
+    vt_expect(ot_isReady(waiter), "woken");
+    vt_expectEq(vdlFlagWait(flags, 0), 2, "taken before the waiter runs");
+    vdlTaskSleep(0);
+    vt_expectEq(ran, 0, "the waiter found nothing and waits again");
+    vt_expect(ot_isWaiting(flags, waiter) && vdl_onSleepList(waiter), "in the masks, time-out still running");
+    while (ran == 0) {
+        vdlTaskSleep(1);
+    }
+    vt_expectEq(got, 0, "then times out");
+    vt_expectEq(static_cast<int32_t>(doneAt - start), 10, "on the first time-out's tick");
+    ot_expectConsistent("after the second wait");
+    vt_finish(0);
+}
+
+static void orderedGetter(void *arg)
+{
+    int32_t n = vdlFlagGet(flags, VDL_FLAGS_LOWEST);
+    order[orderLen] = *static_cast<const char *>(arg);
+    orderLen = orderLen + 1;
+    got = n;
+    park();
+}
+
+static void eachSetWakesOneWaiter(void *)
+{
+    setUp();
+    VdlTask *low = ot_spawn(orderedGetter, const_cast<char *>("L"), OT_MAIN_PRIO + 2);
+    VdlTask *high = ot_spawn(orderedGetter, const_cast<char *>("H"), OT_MAIN_PRIO + 6);
+    vdlFlagSet(flags, 9);
+    vt_expect(ot_isReady(high) && ot_isWaiting(flags, low), "one set wakes the higher waiter only");
+    vdlTaskSleep(0);
+    vt_expect(orderLen == 1 && order[0] == 'H' && got == 9, "the higher waiter took flag 9");
+    vdlFlagSet(flags, 11);
+    vdlTaskSleep(0);
+    vt_expect(orderLen == 2 && order[1] == 'L' && got == 11, "the next set wakes the other");
+    vt_expectEq(flags->waitGroups, 0, "nobody waits");
+    vt_finish(0);
+}
+
+static void setAtInterruptLevelWakes(void *)
+{
+    setUp();
+    ot_spawn(waitForeverWaiter, nullptr, OT_MAIN_PRIO + 5);
+    ot_atInterruptLevel([] { vt_expectEq(vdlFlagSet(flags, 5), 0, "set at interrupt level"); });
+    vdlTaskSleep(0);
+    vt_expectEq(ran, 1, "the waiter was woken");
+    vt_expectEq(got, 1 << 5, "with the flag");
+    vt_finish(0);
+}
+
+static const OtScenario scenarios[] = {
+    {"NumberAboveThirtyRefused", numberAboveThirtyRefused, 0},
+    {"WaitTimesOut", waitTimesOut, 0},
+    {"WaitWokenBeforeTimeout", waitWokenBeforeTimeout, 0},
+    {"StolenFlagsWaitAgain", stolenFlagsWaitAgain, 0},
+    {"EachSetWakesOneWaiter", eachSetWakesOneWaiter, 0},
+    {"SetAtInterruptLevelWakes", setAtInterruptLevelWakes, 0},
+};
+OT_SCENARIOS(FlagScenario, scenarios);
+
+/* ---- Checks ------------------------------------------------------------------------------- */
+
+static const OtCheck checks[] = {
+    {"DestroyNull", [](void *) { vdlFlagDestroy(nullptr); ot_checkMissed(); }, "vdlFlagDestroy: flag valid", 2437},
+    {"SetNullBeforeNumberTest", [](void *) { vdlFlagSet(nullptr, 31); ot_checkMissed(); },
+     "vdlFlagSet: flag valid", 2450},
+    {"GetNull", [](void *) { vdlFlagGet(nullptr, 0); ot_checkMissed(); }, "vdlFlagGet: flag valid", 2476},
+    {"GetAtInterruptLevel",
+     [](void *) {
+         setUp();
+         vdlFlagSet(flags, 1);
+         ot_atInterruptLevel([] { vdlFlagGet(flags, 0); });
+         ot_checkMissed();
+     },
+     "vdlFlagGet: not in an interrupt", 2481},
+    {"GetUnderSchedulerLock",
+     [](void *) {
+         setUp();
+         vdlSchedulerLock();
+         vdlFlagSet(flags, 1);
+         vt_expectEq(vdlFlagGet(flags, 0), 1, "a set flag needs no wait");
+         vdlFlagGet(flags, 0);
+         ot_checkMissed();
+     },
+     "vdlFlagGet: scheduler not locked", 2482},
+    {"WaitNull", [](void *) { vdlFlagWait(nullptr, 0); ot_checkMissed(); }, "vdlFlagWait: flag valid", 2527},
+    {"WaitAtInterruptLevel",
+     [](void *) {
+         setUp();
+         ot_atInterruptLevel([] { vdlFlagWait(flags, 0); });
+         ot_checkMissed();
+     },
+     "vdlFlagWait: not in an interrupt", 2532},
+    {"WaitUnderSchedulerLock",
+     [](void *) {
+         setUp();
+         vdlSchedulerLock();
+         vt_expectEq(vdlFlagWait(flags, 0), 0, "time-out 0 needs no wait");
+         vdlFlagWait(flags, 3);
+         ot_checkMissed();
+     },
+     "vdlFlagWait: scheduler not locked", 2533},
+};
+OT_CHECKS(FlagCheck, checks);

@@ -1,0 +1,332 @@
+/*
+ * sema_test.cpp - counting semaphores.
+ */
+#include "objtest.h"
+
+/* ---- Shared state of the scenarios (one kernel per child process) ------------------------ */
+
+static VdlEvent *sema;
+static VdlEvent *never;          /* a semaphore nobody signals: helpers park on it */
+static volatile int ran;         /* how many helpers got past their wait */
+static volatile int32_t result;  /* a helper's wait result */
+static volatile uint32_t doneAt; /* tick at which a helper's wait returned */
+static char order[16];
+static volatile int orderLen;
+
+static void park()
+{
+    vdlSemaWait(never, VDL_WAIT_FOREVER);
+    vt_log("FAIL: parked helper woke\n");
+    vt_finish(1);
+}
+
+/* ---- Count scripts --------------------------------------------------------------------- */
+
+/* Ops: "p0"/"p1" poll (time-out 0) expecting that result, "s" signal. */
+struct CountCase {
+    const char *name;
+    int32_t initial;
+    const char *ops;
+    int32_t finalCount;
+};
+
+static const CountCase countCases[] = {
+    {"CountTwoAdmitsTwo", 2, "p0 p0 p1", 0},
+    {"ZeroPollsFail", 0, "p1 s p0 p1", 0},
+    {"SignalsAccumulate", 0, "s s s p0 p0 p0 p1", 0},
+    {"NegativeNeedsExtraSignals", -2, "s s p1 s p0 p1", 0},
+    {"SaturatesAtMax", 0x7FFFFFFF, "s s", 0x7FFFFFFF},
+    {"ReachesMaxAndStays", 0x7FFFFFFE, "s s s p0", 0x7FFFFFFE},
+};
+
+static void countScript(void *arg)
+{
+    const CountCase *c = static_cast<const CountCase *>(arg);
+    int before = ot_freeEvents();
+    VdlEvent *s = vdlSemaCreate(c->initial);
+    vt_expect(s != nullptr, "created");
+    vt_expectEq(ot_freeEvents(), before - 1, "one block taken");
+    vt_expectEq(s->count, c->initial, "initial count");
+    for (const char *op = c->ops; *op != '\0'; ++op) {
+        if (*op == 's') {
+            vt_expectEq(vdlSemaSignal(s), 0, "signal result");
+        } else if (*op == 'p') {
+            ++op;
+            vt_expectEq(vdlSemaWait(s, 0), *op - '0', "poll result");
+        }
+    }
+    vt_expectEq(s->count, c->finalCount, "final count");
+    vt_expectEq(s->waitGroups, 0, "a poll leaves no waiter behind");
+    ot_expectConsistent("after the script");
+    vdlSemaDestroy(s);
+    vt_expectEq(ot_freeEvents(), before, "block given back");
+    vt_finish(0);
+}
+
+class SemaCounts : public ::testing::TestWithParam<CountCase> {};
+TEST_P(SemaCounts, Script)
+{
+    VtResult r = vt_runKernel(countScript, const_cast<CountCase *>(&GetParam()), OT_MAIN_PRIO, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+INSTANTIATE_TEST_SUITE_P(All, SemaCounts, ::testing::ValuesIn(countCases),
+                         [](const ::testing::TestParamInfo<CountCase> &info) { return std::string(info.param.name); });
+
+/* ---- Scenarios ----------------------------------------------------------------------- */
+
+static void waitForeverThenPark(void *)
+{
+    result = vdlSemaWait(sema, VDL_WAIT_FOREVER);
+    ran = ran + 1;
+    park();
+}
+
+static void thirdWaiterBlocks(void *)
+{
+    sema = vdlSemaCreate(2);
+    never = vdlSemaCreate(0);
+    vt_expectEq(vdlSemaWait(sema, VDL_WAIT_FOREVER), 0, "first unit");
+    vt_expectEq(vdlSemaWait(sema, VDL_WAIT_FOREVER), 0, "second unit");
+    result = -9;
+    VdlTask *third = ot_spawn(waitForeverThenPark, nullptr, OT_MAIN_PRIO + 5);
+    vt_expectEq(ran, 0, "the third waiter blocks");
+    vt_expect(ot_isWaiting(sema, third) && !ot_isReady(third), "the third waiter is in the wait masks");
+    ot_expectConsistent("with a waiter");
+    vdlSemaSignal(sema);
+    vt_expectEq(ran, 0, "the woken task does not run inside the signal");
+    vt_expect(ot_isReady(third) && !ot_isWaiting(sema, third), "the woken task is ready");
+    vt_expectEq(sema->count, 0, "the unit went to the waiter");
+    vdlTaskSleep(0);
+    vt_expectEq(ran, 1, "the woken task ran at the next schedule step");
+    vt_expectEq(result, 0, "its wait returned 0");
+    vt_expectEq(sema->count, 0, "the count stays 0");
+    ot_expectConsistent("at the end");
+    vt_finish(0);
+}
+
+static int32_t timedTimeouts[] = {1, 3, 8};
+static volatile int32_t timedTimeout;
+
+static void timedWaiter(void *)
+{
+    result = vdlSemaWait(sema, timedTimeout);
+    doneAt = tickCounter_g;
+    ran = ran + 1;
+    park();
+}
+
+static void timeoutExpires(void *)
+{
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    for (int32_t timeout : timedTimeouts) {
+        timedTimeout = timeout;
+        ran = 0;
+        uint32_t start = ot_tickStart();
+        VdlTask *waiter = ot_spawn(timedWaiter, nullptr, OT_MAIN_PRIO + 5);
+        vt_expect(vdl_onSleepList(waiter), "a timed waiter is on the sleep list");
+        while (ran == 0) {
+            vdlTaskSleep(1);
+        }
+        vt_expectEq(result, 1, "an expired wait returns 1");
+        vt_expectEq(static_cast<int32_t>(doneAt - start), timeout, "expires on the time-out's tick");
+        vt_expect(!ot_isWaiting(sema, waiter), "the waiter's bit is cleared");
+        vt_expectEq(sema->waitGroups, 0, "no waiter left");
+        vt_expect(!vdl_onSleepList(waiter), "off the sleep list");
+        vt_expectEq(sema->count, 0, "count unchanged");
+        ot_expectConsistent("after an expiry");
+    }
+    vt_finish(0);
+}
+
+static void signalRacesExpiryAtTaskLevel(void *)
+{
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    timedTimeout = 3;
+    uint32_t start = ot_tickStart();
+    VdlTask *waiter = ot_spawn(timedWaiter, nullptr, OT_MAIN_PRIO + 5);
+    vdlSchedulerLock();
+    ot_spinUntil(start + 3);
+    /* The tick ended the time-out, but the lock keeps the waiter from running. */
+    vt_expect(ot_isReady(waiter) && vdl_timedOut(waiter), "the time-out ran out");
+    vt_expect(ot_isWaiting(sema, waiter), "the waiter's bit is still set");
+    vdlSemaSignal(sema);
+    vt_expectEq(sema->count, 0, "the unit is handed to the timed-out waiter");
+    vdlSchedulerUnlock();
+    vt_expectEq(ran, 1, "the waiter ran at the unlock");
+    vt_expectEq(result, 0, "the wait returns 0: the unit is not lost");
+    vt_expectEq(sema->count, 0, "and not counted twice");
+    ot_expectConsistent("after the race");
+    vt_finish(0);
+}
+
+static void signalRacesExpiryFromTimer(void *)
+{
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    VdlTimer *timer = vdlTimerCreate();
+    vdlTimerSet(timer, sema, 3, 0);
+    timedTimeout = 3;
+    uint32_t start = ot_tickStart();
+    vdlTimerStart(timer);
+    ot_spawn(timedWaiter, nullptr, OT_MAIN_PRIO + 5);
+    while (ran == 0) {
+        vdlTaskSleep(1);
+    }
+    vt_expectEq(static_cast<int32_t>(doneAt - start), 3, "signal and expiry in one tick");
+    vt_expectEq(result, 0, "the timer's unit reached the waiter");
+    vt_expectEq(sema->count, 0, "no unit left over");
+    vt_finish(0);
+}
+
+static void orderedWaiter(void *arg)
+{
+    vdlSemaWait(sema, VDL_WAIT_FOREVER);
+    order[orderLen] = *static_cast<const char *>(arg);
+    orderLen = orderLen + 1;
+    park();
+}
+
+static void higherPriorityWokenFirst(void *)
+{
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    /* Started in this order: low first, then high, then the middle one. */
+    ot_spawn(orderedWaiter, const_cast<char *>("L"), OT_MAIN_PRIO + 2);
+    ot_spawn(orderedWaiter, const_cast<char *>("H"), OT_MAIN_PRIO + 8);
+    ot_spawn(orderedWaiter, const_cast<char *>("M"), OT_MAIN_PRIO + 5);
+    for (int i = 0; i < 3; ++i) {
+        vdlSemaSignal(sema);
+        vdlTaskSleep(0);
+    }
+    vt_expectEq(orderLen, 3, "all three woken");
+    vt_expect(order[0] == 'H' && order[1] == 'M' && order[2] == 'L', "woken by priority, not by arrival");
+    vt_finish(0);
+}
+
+static void tenWaiters()
+{
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    for (int i = 0; i < VDLCFG_MAX_DEFERRED_WAKEUPS; ++i) {
+        ot_spawn(waitForeverThenPark, nullptr, OT_MAIN_PRIO + 5);
+    }
+    ot_tickStart();
+}
+
+static void tenthWakeupSchedules(void *)
+{
+    tenWaiters();
+    for (int i = 1; i < VDLCFG_MAX_DEFERRED_WAKEUPS; ++i) {
+        vdlSemaSignal(sema);
+        vt_expectEq(ran, 0, "a deferred wake-up does not switch");
+        vt_expectEq(wakeupCount_g, i, "wake-ups counted");
+    }
+    vdlSemaSignal(sema);
+    vt_expectEq(ran, VDLCFG_MAX_DEFERRED_WAKEUPS, "the tenth wake-up switched at once");
+    vt_expectEq(wakeupCount_g, 0, "the pick cleared the count");
+    ot_expectConsistent("after ten wake-ups");
+    vt_finish(0);
+}
+
+static void tenthWakeupUnderLockWaits(void *)
+{
+    tenWaiters();
+    vdlSchedulerLock();
+    for (int i = 0; i < VDLCFG_MAX_DEFERRED_WAKEUPS + 2; ++i) {
+        vdlSemaSignal(sema);
+    }
+    vt_expectEq(ran, 0, "no switch under the scheduler lock");
+    vt_expectEq(sema->count, 2, "two signals without a waiter counted");
+    vdlSchedulerUnlock();
+    vt_expectEq(ran, VDLCFG_MAX_DEFERRED_WAKEUPS, "the unlock switched to the woken tasks");
+    vt_finish(0);
+}
+
+static void destroyKeepsBlockWithWaiter(void *)
+{
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    VdlTask *waiter = ot_spawn(waitForeverThenPark, nullptr, OT_MAIN_PRIO + 5);
+    int before = ot_freeEvents();
+    vdlSemaDestroy(sema);
+    vt_expectEq(ot_freeEvents(), before, "a block with a waiter stays in use");
+    vt_expect(ot_isWaiting(sema, waiter), "the waiter still waits on it");
+    vdlSemaSignal(sema);
+    vdlTaskSleep(0);
+    vt_expectEq(ran, 1, "the semaphore still works");
+    vdlSemaDestroy(sema);
+    vt_expectEq(ot_freeEvents(), before + 1, "without waiters it goes back");
+    vt_expect(vdlSemaCreate(5) == sema, "and is the next block taken");
+    vt_finish(0);
+}
+
+static void noBlockUnderLock(void *)
+{
+    sema = vdlSemaCreate(1);
+    vdlSchedulerLock();
+    vt_expectEq(vdlSemaWait(sema, VDL_WAIT_FOREVER), 0, "a unit is there: no block needed");
+    vt_expectEq(vdlSemaWait(sema, 0), 1, "time-out 0 only looks");
+    vt_expectEq(vdlSemaSignal(sema), 0, "signal under the lock");
+    vt_expectEq(vdlSemaWait(sema, 5), 0, "and the unit is taken again");
+    vdlSchedulerUnlock();
+    vt_finish(0);
+}
+
+static const OtScenario scenarios[] = {
+    {"ThirdWaiterBlocksUntilSignal", thirdWaiterBlocks, 0},
+    {"TimeoutExpiresOnItsTick", timeoutExpires, 0},
+    {"SignalRacingExpiryAtTaskLevel", signalRacesExpiryAtTaskLevel, 0},
+    {"SignalRacingExpiryFromTimer", signalRacesExpiryFromTimer, 0},
+    {"HigherPriorityWokenFirst", higherPriorityWokenFirst, 0},
+    {"TenthWakeupSchedules", tenthWakeupSchedules, 0},
+    {"TenthWakeupUnderLockWaits", tenthWakeupUnderLockWaits, 0},
+    {"DestroyKeepsBlockWithWaiter", destroyKeepsBlockWithWaiter, 0},
+    {"NoBlockNeededUnderLock", noBlockUnderLock, 0},
+};
+OT_SCENARIOS(SemaScenario, scenarios);
+
+/* ---- Checks ----------------------------------------------------------------------------- */
+
+static void destroyNull(void *)
+{
+    vdlSemaDestroy(nullptr);
+    ot_checkMissed();
+}
+
+static void waitNull(void *)
+{
+    vdlSemaWait(nullptr, 0);
+    ot_checkMissed();
+}
+
+static void waitAtInterruptLevel(void *)
+{
+    sema = vdlSemaCreate(1);
+    ot_atInterruptLevel([] { vdlSemaWait(sema, 0); });
+    ot_checkMissed();
+}
+
+static void waitUnderLock(void *)
+{
+    sema = vdlSemaCreate(0);
+    vdlSchedulerLock();
+    vdlSemaWait(sema, 5);
+    ot_checkMissed();
+}
+
+static void signalNull(void *)
+{
+    vdlSemaSignal(nullptr);
+    ot_checkMissed();
+}
+
+static const OtCheck checks[] = {
+    {"DestroyNull", destroyNull, "vdlSemaDestroy: semaphore valid", 1492},
+    {"WaitNull", waitNull, "vdlSemaWait: semaphore valid", 1577},
+    {"WaitAtInterruptLevel", waitAtInterruptLevel, "vdlSemaWait: not in an interrupt", 1582},
+    {"WaitUnderSchedulerLock", waitUnderLock, "vdlSemaWait: scheduler not locked", 1583},
+    {"SignalNull", signalNull, "vdlSemaSignal: semaphore valid", 1652},
+};
+OT_CHECKS(SemaCheck, checks);

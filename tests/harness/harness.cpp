@@ -238,6 +238,24 @@ std::vector<std::string> vt_lines(const std::string &text)
     return lines;
 }
 
+std::string vt_kernelReport(const char *text, int line)
+{
+    char buf[512];
+    snprintf(buf, sizeof buf, "\n\n-- ASSERTION FAILED:\n\n\"%s\"\n\nfile src/vand/vandrel, line %i\n\n", text,
+             line);
+    return buf;
+}
+
+VtOptions vt_haltOptions(const std::string &report, int timeoutMs)
+{
+    static thread_local std::string stop;
+    stop = report;
+    VtOptions options;
+    options.timeoutMs = timeoutMs;
+    options.stopOnStderr = stop.c_str();
+    return options;
+}
+
 std::vector<VtTimedLine> vt_timedLines(const VtResult &result)
 {
     std::vector<VtTimedLine> lines;

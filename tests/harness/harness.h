@@ -64,6 +64,12 @@ void vt_expectEq(long long actual, long long expected, const char *what);
 /** printf to stdout, flushed at once (safe to read back in order from the parent). */
 void vt_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/** The exact kernel assertion report for a failed check with this text and line. */
+std::string vt_kernelReport(const char *text, int line);
+
+/** Options that stop the child once this exact report has appeared on stderr. */
+VtOptions vt_haltOptions(const std::string &report, int timeoutMs = 10000);
+
 /** Splits text into lines (without the line ends; a carriage return before a line feed is dropped). */
 std::vector<std::string> vt_lines(const std::string &text);
 

@@ -130,7 +130,7 @@ VdlListElem *vdlListGet(VdlListHead *list, std::uint32_t position, std::int32_t 
 {
     vdl_check(list != nullptr, CHECK_GET_LIST);
     vdl_check(listPositionValid(position), CHECK_GET_POSITION);
-    vdl_check(intNesting_g == 0, CHECK_GET_TASK_LEVEL);
+    vdl_check(!vdl_atInterruptLevel(), CHECK_GET_TASK_LEVEL);
     VdlListElem *ring = listRing(list);
     std::int32_t flags;
     for (;;) {

@@ -95,7 +95,7 @@ void vdl_msgTaskEnd(VdlTask *task, std::int32_t *flags)
 void *vdlMessageAlloc(void)
 {
     std::int32_t flags;
-    if (intNesting_g > 0 || schedLock_g > 0) {
+    if (vdl_atInterruptLevel() || schedLock_g > 0) {
         arch_intDisable(&flags);
         VdlMsgBuf *buf = msgTakeFree();
         arch_intRestore(flags);
@@ -172,7 +172,7 @@ std::int32_t vdlMessageSend(void *buf, VdlTask *task)
 
 void *vdlMessageWait(std::int32_t timeout)
 {
-    vdl_check(intNesting_g == 0, CHECK_WAIT_TASK_LEVEL);
+    vdl_check(!vdl_atInterruptLevel(), CHECK_WAIT_TASK_LEVEL);
     VdlTask *self = thisTask_g;
     VdlEvent *event = self->msgEvent;
     if (event == nullptr) {

@@ -50,7 +50,7 @@ void vdlMutexDestroy(VdlEvent *mutex)
 std::int32_t vdlMutexLock(VdlEvent *mutex)
 {
     vdl_check(mutex != nullptr, CHECK_LOCK_VALID);
-    vdl_check(intNesting_g == 0, CHECK_LOCK_TASK_LEVEL);
+    vdl_check(!vdl_atInterruptLevel(), CHECK_LOCK_TASK_LEVEL);
     std::int32_t flags;
     arch_intDisable(&flags);
     if (!mutexTake(mutex)) {

@@ -38,7 +38,7 @@ void vdlSemaDestroy(VdlEvent *sema)
 std::int32_t vdlSemaWait(VdlEvent *sema, std::int32_t timeout)
 {
     vdl_check(sema != nullptr, CHECK_WAIT_VALID);
-    vdl_check(intNesting_g == 0, CHECK_WAIT_TASK_LEVEL);
+    vdl_check(!vdl_atInterruptLevel(), CHECK_WAIT_TASK_LEVEL);
     std::int32_t flags;
     arch_intDisable(&flags);
     if (sema->count > 0) {

@@ -62,7 +62,7 @@ VdlTask *vdlTaskCreate(VdlTaskFunc func, void *arg, std::uint32_t priority, std:
 void vdlTaskExit(void)
 {
     VdlTask *task = thisTask_g;
-    vdl_check(intNesting_g == 0, kExitNotInInterrupt);
+    vdl_check(!vdl_atInterruptLevel(), kExitNotInInterrupt);
     vdl_check(schedLock_g == 0, kExitSchedulerUnlocked);
 #if VDL_WITH_SVC
     if (task->endHandler != nullptr) {

@@ -100,6 +100,20 @@ void vdl_isrEnd(void);
 void vdl_timerTick(void);
 }
 
+/**
+ * True when the caller runs at interrupt level. The port runs an interrupt routine beside
+ * a task that is outside its critical section, so intNesting_g read there may be the
+ * interrupt's; inside the section it counts only the caller's own level.
+ */
+inline bool vdl_atInterruptLevel(void)
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    bool at = intNesting_g != 0;
+    arch_intRestore(flags);
+    return at;
+}
+
 /* ---- Plug points of the other kernel objects ------------------------------------------ */
 
 /* swi.cpp */

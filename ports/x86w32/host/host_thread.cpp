@@ -70,6 +70,7 @@ struct HostThread {
     std::atomic<std::int32_t> suspendCount;
     std::atomic<std::int32_t> suspendSerial; /* raised by every suspension from 0 */
     std::atomic<std::int32_t> suspendAck;    /* the serial the handler has seen */
+    std::atomic<std::int32_t> resumeSerial;  /* raised by every resumption to count 0 */
     jmp_buf endJump;                         /* where host_threadEnd goes back to */
 };
 
@@ -109,14 +110,18 @@ static void onSuspend(int)
     int saved = errno;
     for (;;) {
         /* Count first, then serial: a suspension stores its serial before its count, so a
-           count seen here comes with a serial at least as new. */
+           count seen here comes with a serial at least as new. The wait is on the resume
+           serial, not on the count: a resumption and the next suspension can take the
+           count from 1 to 0 and back to 1 before this thread sleeps, and a wait on the
+           count would then sleep through both and never acknowledge the new suspension. */
+        std::int32_t resumed = c->resumeSerial.load();
         std::int32_t count = c->suspendCount.load();
         if (count <= 0) {
             break;
         }
         c->suspendAck.store(c->suspendSerial.load());
         host_futexWake(&c->suspendAck, INT_MAX);
-        host_futexWait(&c->suspendCount, count);
+        host_futexWait(&c->resumeSerial, resumed);
     }
     errno = saved;
 }
@@ -345,7 +350,8 @@ std::int32_t host_threadResume(HostThread *thread)
     if (previous > 0) {
         thread->suspendCount.store(previous - 1);
         if (previous == 1) {
-            host_futexWake(&thread->suspendCount, INT_MAX);
+            thread->resumeSerial.fetch_add(1);
+            host_futexWake(&thread->resumeSerial, INT_MAX);
         }
     }
     return previous;

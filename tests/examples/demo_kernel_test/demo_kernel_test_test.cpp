@@ -17,7 +17,10 @@
 
 /* ---- The run, shared by the cases -------------------------------------------------------- */
 
-static constexpr int RUN_MS = 32000;
+#ifndef DEMO_KERNEL_TEST_RUN_MS
+#define DEMO_KERNEL_TEST_RUN_MS 32000  /* tests/soak builds this file again for a long run */
+#endif
+static constexpr int RUN_MS = DEMO_KERNEL_TEST_RUN_MS;
 static constexpr double TIMER_PERIOD = 80;
 static constexpr double ROUND_ROBIN_LATE = 3;  /* four ready tasks of priority 1 */
 

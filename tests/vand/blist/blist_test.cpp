@@ -93,6 +93,11 @@ struct OrderCase {
     const char *ops;
 };
 
+static void PrintTo(const OrderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 static const OrderCase orderCases[] = {
     {"QueueAddFrontGetBack", "F0 F1 F2 b0 b1 b2 b-"},
     {"QueueAddBackGetFront", "B0 B1 B2 f0 f1 f2 f-"},
@@ -135,7 +140,7 @@ TEST_P(ListOrder, Script)
     VtResult r = vt_runKernel(orderScript, const_cast<OrderCase *>(&GetParam()), OT_MAIN_PRIO, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
-INSTANTIATE_TEST_SUITE_P(All, ListOrder, ::testing::ValuesIn(orderCases),
+OT_INSTANTIATE(OT_BUILD, ListOrder, ::testing::ValuesIn(orderCases),
                          [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
 
 /* ---- Join ----------------------------------------------------------------------------------- */
@@ -146,6 +151,11 @@ struct JoinCase {
     bool joinEmpty;
     const char *result;
 };
+
+static void PrintTo(const JoinCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 static const JoinCase joinCases[] = {
     {"AtBack", VDL_LIST_BACK, false, "1 2 3 4 5 20 21 22 23"},
@@ -180,7 +190,7 @@ TEST_P(ListJoin, Script)
     VtResult r = vt_runKernel(joinScript, const_cast<JoinCase *>(&GetParam()), OT_MAIN_PRIO, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
-INSTANTIATE_TEST_SUITE_P(All, ListJoin, ::testing::ValuesIn(joinCases),
+OT_INSTANTIATE(OT_BUILD, ListJoin, ::testing::ValuesIn(joinCases),
                          [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
 /* ---- Scenarios --------------------------------------------------------------------------------- */

@@ -39,6 +39,11 @@ struct TakeCase {
     int32_t remaining;
 };
 
+static void PrintTo(const TakeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 static const TakeCase takeCases[] = {
     {"LowestOfThreeAndFive", (1u << 3) | (1u << 5), 'l', VDL_FLAGS_LOWEST, 3, 1 << 5},
     {"AllOfThreeAndFive", (1u << 3) | (1u << 5), 'a', VDL_FLAGS_ALL, 0x28, 0},
@@ -72,7 +77,7 @@ TEST_P(FlagTake, Script)
     VtResult r = vt_runKernel(takeScript, const_cast<TakeCase *>(&GetParam()), OT_MAIN_PRIO, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
-INSTANTIATE_TEST_SUITE_P(All, FlagTake, ::testing::ValuesIn(takeCases),
+OT_INSTANTIATE(OT_BUILD, FlagTake, ::testing::ValuesIn(takeCases),
                          [](const ::testing::TestParamInfo<TakeCase> &info) { return std::string(info.param.name); });
 
 /* ---- Scenarios ---------------------------------------------------------------------------- */

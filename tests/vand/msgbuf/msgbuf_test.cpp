@@ -187,7 +187,18 @@ static void endingTaskGivesBuffersBackFirst(void *)
     vt_expectEq(ending->vand_state, VDL_TASKBLOCK_FREE, "the task ended");
     vt_expectEq(ran, 2, "the allocator got both");
     vt_expect(got == bufs[4] && got2 == bufs[11], "the ended task's buffers, in queue order");
-    vt_expect(ot_isWaiting(msgAllocSema_g, waiter) == false, "nobody left waiting");
+    vt_expect(!ot_isWaiting(msgFreeSema_g, waiter), "nobody left waiting");
+
+    /* With buffers free, an ending task's queue goes in front of them. */
+    VdlTask *second = ot_spawn(endsWithQueue, nullptr, OT_MAIN_PRIO + 1);
+    vdlMessageSend(got, second);
+    vdlMessageSend(got2, second);
+    vdlMessageFree(bufs[0]);
+    vdlSemaSignal(gate);
+    vdlTaskSleep(0);
+    vt_expectEq(second->vand_state, VDL_TASKBLOCK_FREE, "the second task ended");
+    vt_expect(vdlMessageAlloc() == bufs[4] && vdlMessageAlloc() == bufs[11], "its buffers come first, in order");
+    vt_expect(vdlMessageAlloc() == bufs[0], "then the one freed before");
     vt_finish(0);
 }
 

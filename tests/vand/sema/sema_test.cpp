@@ -30,6 +30,11 @@ struct CountCase {
     int32_t finalCount;
 };
 
+static void PrintTo(const CountCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 static const CountCase countCases[] = {
     {"CountTwoAdmitsTwo", 2, "p0 p0 p1", 0},
     {"ZeroPollsFail", 0, "p1 s p0 p1", 0},
@@ -69,7 +74,7 @@ TEST_P(SemaCounts, Script)
     VtResult r = vt_runKernel(countScript, const_cast<CountCase *>(&GetParam()), OT_MAIN_PRIO, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
-INSTANTIATE_TEST_SUITE_P(All, SemaCounts, ::testing::ValuesIn(countCases),
+OT_INSTANTIATE(OT_BUILD, SemaCounts, ::testing::ValuesIn(countCases),
                          [](const ::testing::TestParamInfo<CountCase> &info) { return std::string(info.param.name); });
 
 /* ---- Scenarios ----------------------------------------------------------------------- */

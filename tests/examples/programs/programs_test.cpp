@@ -21,7 +21,8 @@
 static const int TICK_MS = 25;
 /* Process start and the service layer's calibration (43 ticks) before the first function. */
 static const int START_MS = 1500;
-/* A line may come up to a tick late, so a gap or a span between two lines is within two. */
+/* A tick may be delivered up to a tick late and a line may come up to a tick after its
+   tick, so a gap or a span between two lines is within two ticks of its tick count. */
 static const int SLACK_MS = 2 * TICK_MS;
 
 static int ticks(int n)
@@ -242,6 +243,11 @@ struct KeyCase {
     const char *keys;
     const char *lastLine;
 };
+
+static void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << '"' << c.keys << '"';
+}
 
 class ListsKeys : public ::testing::TestWithParam<KeyCase> {};
 
@@ -574,6 +580,11 @@ struct CountCase {
     const char *program;
     const char *prefix;
 };
+
+static void PrintTo(const CountCase &c, std::ostream *os)
+{
+    *os << c.program;
+}
 
 class SoftwareInterrupt : public ::testing::TestWithParam<CountCase> {};
 

@@ -4,6 +4,7 @@
 #ifndef VAND_CORE_SCENARIO_H
 #define VAND_CORE_SCENARIO_H
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -35,6 +36,23 @@ inline void injectInterrupt(InjectedInterrupt *inject)
     pthread_t thread;
     pthread_create(&thread, nullptr, injectInterruptThread, inject);
     pthread_detach(thread);
+}
+
+/* One kernel check: a first task that breaks it, and the report it must give. */
+struct KernelCheckCase {
+    const char *name;
+    VdlTaskFunc first;
+    const char *text;
+    int line;
+};
+
+/* Each case's first task must make the system write exactly its report on standard error
+   and nothing else, and the process must stay alive afterwards. */
+class KernelChecks : public testing::TestWithParam<KernelCheckCase> {};
+
+inline std::string kernelCheckName(const testing::TestParamInfo<KernelCheckCase> &info)
+{
+    return info.param.name;
 }
 
 #endif

@@ -275,18 +275,9 @@ static void badFirstTask(void *)
     vdlInit(neverRuns, nullptr, 40, 0, 0);
 }
 
-struct CoreCheckCase {
-    const char *name;
-    VdlTaskFunc first;
-    const char *text;
-    int line;
-};
-
-class CoreChecks : public testing::TestWithParam<CoreCheckCase> {};
-
-TEST_P(CoreChecks, ReportExactlyAndHalt)
+TEST_P(KernelChecks, ReportExactlyAndHalt)
 {
-    const CoreCheckCase &c = GetParam();
+    const KernelCheckCase &c = GetParam();
     std::string report = vt_kernelReport(c.text, c.line);
     VtResult r = vt_runKernel(c.first, nullptr, 3, vt_haltOptions(report));
     EXPECT_TRUE(r.stopped) << "the process must stay alive after the report";
@@ -295,13 +286,13 @@ TEST_P(CoreChecks, ReportExactlyAndHalt)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Core, CoreChecks,
+    Core, KernelChecks,
     testing::Values(
-        CoreCheckCase{"CreateNullFunction", nullFunctionFirst, "vdlTaskCreate: function pointer valid", 1047},
-        CoreCheckCase{"ExitUnderSchedulerLock", exitLockedFirst, "vdlTaskExit: scheduler not locked", 1119},
-        CoreCheckCase{"ExitAtInterruptLevel", exitInterruptFirst, "vdlTaskExit: not in an interrupt", 1118},
-        CoreCheckCase{"IdleWhileLocked", idleLockedFirst, "vdl_idletask: schedule allowed", 568}),
-    [](const testing::TestParamInfo<CoreCheckCase> &info) { return info.param.name; });
+        KernelCheckCase{"CreateNullFunction", nullFunctionFirst, "vdlTaskCreate: function pointer valid", 1047},
+        KernelCheckCase{"ExitUnderSchedulerLock", exitLockedFirst, "vdlTaskExit: scheduler not locked", 1119},
+        KernelCheckCase{"ExitAtInterruptLevel", exitInterruptFirst, "vdlTaskExit: not in an interrupt", 1118},
+        KernelCheckCase{"IdleWhileLocked", idleLockedFirst, "vdl_idletask: schedule allowed", 568}),
+    kernelCheckName);
 
 TEST(CoreStartup, FirstTaskThatCannotBeCreatedIsReported)
 {

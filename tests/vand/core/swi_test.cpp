@@ -185,31 +185,13 @@ static void atomicGetNull(void *) { vdlAtomicGet(nullptr); }
 static void atomicAddNull(void *) { vdlAtomicAdd(nullptr, 1); }
 static void atomicSubNull(void *) { vdlAtomicSub(nullptr, 1); }
 
-struct SwiCheckCase {
-    const char *name;
-    VdlTaskFunc first;
-    const char *text;
-    int line;
-};
-
-class SwiChecks : public testing::TestWithParam<SwiCheckCase> {};
-
-TEST_P(SwiChecks, ReportExactlyAndHalt)
-{
-    const SwiCheckCase &c = GetParam();
-    std::string report = vt_kernelReport(c.text, c.line);
-    VtResult r = vt_runKernel(c.first, nullptr, 3, vt_haltOptions(report));
-    EXPECT_TRUE(r.stopped);
-    EXPECT_EQ(r.err, report);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    SoftIntAndAtomic, SwiChecks,
-    testing::Values(SwiCheckCase{"SoftInt", softIntEight, "vdlSoftInt: interrupt number", 2593},
-                    SwiCheckCase{"SetHandler", setHandlerEight, "vdlSoftIntSetHandler: interrupt number", 2617},
-                    SwiCheckCase{"DelHandler", delHandlerEight, "vdlSoftIntDelHandler: interrupt number", 2640},
-                    SwiCheckCase{"AtomicSet", atomicSetNull, "vdlAtomicSet: variable pointer", 2665},
-                    SwiCheckCase{"AtomicGet", atomicGetNull, "vdlAtomicGet: variable pointer", 2681},
-                    SwiCheckCase{"AtomicAdd", atomicAddNull, "vdlAtomicAdd: variable pointer", 2698},
-                    SwiCheckCase{"AtomicSub", atomicSubNull, "vdlAtomicSub: variable pointer", 2716}),
-    [](const testing::TestParamInfo<SwiCheckCase> &info) { return info.param.name; });
+    SoftIntAndAtomic, KernelChecks,
+    testing::Values(KernelCheckCase{"SoftInt", softIntEight, "vdlSoftInt: interrupt number", 2593},
+                    KernelCheckCase{"SetHandler", setHandlerEight, "vdlSoftIntSetHandler: interrupt number", 2617},
+                    KernelCheckCase{"DelHandler", delHandlerEight, "vdlSoftIntDelHandler: interrupt number", 2640},
+                    KernelCheckCase{"AtomicSet", atomicSetNull, "vdlAtomicSet: variable pointer", 2665},
+                    KernelCheckCase{"AtomicGet", atomicGetNull, "vdlAtomicGet: variable pointer", 2681},
+                    KernelCheckCase{"AtomicAdd", atomicAddNull, "vdlAtomicAdd: variable pointer", 2698},
+                    KernelCheckCase{"AtomicSub", atomicSubNull, "vdlAtomicSub: variable pointer", 2716}),
+    kernelCheckName);

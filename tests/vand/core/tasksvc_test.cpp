@@ -201,27 +201,9 @@ static void unusedNull(void *) { vdlTaskUnused(nullptr); }
 static void setPriorityNull(void *) { vdlTaskSetPriority(nullptr, 3); }
 static void getPriorityNull(void *) { vdlTaskGetPriority(nullptr); }
 
-struct TaskCheckCase {
-    const char *name;
-    VdlTaskFunc first;
-    const char *text;
-    int line;
-};
-
-class TaskChecks : public testing::TestWithParam<TaskCheckCase> {};
-
-TEST_P(TaskChecks, ReportExactlyAndHalt)
-{
-    const TaskCheckCase &c = GetParam();
-    std::string report = vt_kernelReport(c.text, c.line);
-    VtResult r = vt_runKernel(c.first, nullptr, 3, vt_haltOptions(report));
-    EXPECT_TRUE(r.stopped);
-    EXPECT_EQ(r.err, report);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    TaskServices, TaskChecks,
-    testing::Values(TaskCheckCase{"Unused", unusedNull, "vdlTaskUnused: task handle valid", 1234},
-                    TaskCheckCase{"SetPriority", setPriorityNull, "vdlTaskSetPriority: task handle valid", 1250},
-                    TaskCheckCase{"GetPriority", getPriorityNull, "vdlTaskGetPriority: task handle valid", 1302}),
-    [](const testing::TestParamInfo<TaskCheckCase> &info) { return info.param.name; });
+    TaskServices, KernelChecks,
+    testing::Values(KernelCheckCase{"Unused", unusedNull, "vdlTaskUnused: task handle valid", 1234},
+                    KernelCheckCase{"SetPriority", setPriorityNull, "vdlTaskSetPriority: task handle valid", 1250},
+                    KernelCheckCase{"GetPriority", getPriorityNull, "vdlTaskGetPriority: task handle valid", 1302}),
+    kernelCheckName);

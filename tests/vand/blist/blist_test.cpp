@@ -212,11 +212,13 @@ static void removeFromMiddle(void *)
 
 static volatile int got[8];
 static volatile int gotCount;
+static volatile uint32_t startedAt;
 static volatile uint32_t doneAt;
 static volatile int32_t getTimeout;
 
 static void getter(void *)
 {
+    startedAt = tickCounter_g;
     int d = dataOf(vdlListGet(&list, VDL_LIST_BACK, getTimeout));
     doneAt = tickCounter_g;
     got[gotCount] = d;
@@ -249,13 +251,12 @@ static void waitTimesOut(void *)
 {
     setUp();
     getTimeout = 6;
-    uint32_t start = ot_tickStart();
     ot_spawn(getter, nullptr, OT_MAIN_PRIO + 5);
     while (gotCount == 0) {
         vdlTaskSleep(1);
     }
     vt_expectEq(got[0], -1, "nothing came");
-    vt_expectEq(static_cast<int32_t>(doneAt - start), 6, "on the time-out's tick");
+    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 6, "on the time-out's tick");
     vt_expectEq(list.waiting, 0, "no getter registered");
     vt_expectEq(list.sema->waitGroups, 0, "none in the masks");
     vt_finish(0);

@@ -11,6 +11,7 @@ static VdlEvent *never;
 static void *volatile got;
 static void *volatile got2;
 static volatile int ran;
+static volatile uint32_t startedAt;
 static volatile uint32_t doneAt;
 static volatile int32_t waitTimeout;
 
@@ -109,6 +110,7 @@ static void messagesInOrder(void *)
 
 static void timedReceiver(void *)
 {
+    startedAt = tickCounter_g;
     got = vdlMessageWait(waitTimeout);
     doneAt = tickCounter_g;
     ran = ran + 1;
@@ -119,13 +121,12 @@ static void waitTimesOut(void *)
 {
     setUp();
     waitTimeout = 6;
-    uint32_t start = ot_tickStart();
     VdlTask *receiver = ot_spawn(timedReceiver, nullptr, OT_MAIN_PRIO + 5);
     while (ran == 0) {
         vdlTaskSleep(1);
     }
     vt_expect(got == nullptr, "nothing came");
-    vt_expectEq(static_cast<int32_t>(doneAt - start), 6, "on the time-out's tick");
+    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 6, "on the time-out's tick");
     vt_expect(receiver->msgWaiting == 0 && !ot_isWaiting(receiver->msgEvent, receiver), "no trace in the masks");
     vt_expect(!vdl_onSleepList(receiver), "nor on the sleep list");
     vt_finish(0);
@@ -221,12 +222,19 @@ static void receiverPriority(void *)
 {
     setUp();
     for (const SendCase &c : sendCases) {
-        ran = 0;
-        VdlTask *r = ot_spawn(receiver, nullptr, static_cast<unsigned>(OT_MAIN_PRIO + c.priorityAboveSender));
-        ot_tickStart(); /* lets a receiver of any priority reach its wait */
-        vt_expect(r->msgWaiting == 1, "the receiver waits");
-        vdlMessageSend(allocOrFail(), r);
-        vt_expectEq(ran, c.ranInsideSend, "ran inside the send");
+        int ranInside = -1;
+        ot_withinOneTick([&] {
+            ran = 0;
+            VdlTask *r = ot_spawn(receiver, nullptr, static_cast<unsigned>(OT_MAIN_PRIO + c.priorityAboveSender));
+            ot_tickStart(); /* lets a receiver of any priority reach its wait */
+            vt_expect(r->msgWaiting == 1, "the receiver waits");
+            void *buf = allocOrFail();
+            uint32_t start = ot_tickStart();
+            vdlMessageSend(buf, r);
+            ranInside = ran;
+            return start;
+        });
+        vt_expectEq(ranInside, c.ranInsideSend, "ran inside the send");
         vdlTaskSleep(1);
         vt_expectEq(ran, 1, "ran by the next tick");
     }

@@ -262,6 +262,21 @@ static void waitTimesOut(void *)
     vt_finish(0);
 }
 
+static void addInTheTimeoutTick(void *)
+{
+    setUp();
+    getTimeout = 3;
+    VdlTask *g = ot_spawn(getter, nullptr, OT_MAIN_PRIO + 5);
+    vdlSchedulerLock();
+    ot_spinUntil(startedAt + 3);
+    vt_expect(vdl_timedOut(g) && ot_isReady(g), "the getter's time-out ran out");
+    vdlListAdd(&list, VDL_LIST_FRONT, &rec(4)->elem);
+    vdlSchedulerUnlock();
+    vt_expect(gotCount == 1 && got[0] == 4, "it still takes the element added before it ran");
+    vt_expectEq(list.waiting, 0, "and is no longer registered");
+    vt_finish(0);
+}
+
 static void emptyJoinWakesNobody(void *)
 {
     setUp();
@@ -357,6 +372,7 @@ static const OtScenario scenarios[] = {
     {"RemoveFromMiddle", removeFromMiddle, 0},
     {"WaitWokenByAdd", waitWokenByAdd, 0},
     {"WaitTimesOut", waitTimesOut, 0},
+    {"AddInTheTimeoutTick", addInTheTimeoutTick, 0},
     {"EmptyJoinWakesNobody", emptyJoinWakesNobody, 0},
     {"TermKeepsElements", termKeepsElements, 0},
     {"SeveralGettersAllServed", severalGettersAllServed, 0},

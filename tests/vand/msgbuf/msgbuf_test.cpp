@@ -82,6 +82,32 @@ static void poolExhaustionAndReuse(void *)
     vt_finish(0);
 }
 
+static void *volatile firstGot;
+static void *volatile secondGot;
+
+static void twoAllocatorsInTurn(void *)
+{
+    setUp();
+    void *bufs[VDLCFG_MAX_MESSAGES];
+    for (uint32_t i = 0; i < VDLCFG_MAX_MESSAGES; ++i) {
+        bufs[i] = allocOrFail();
+    }
+    VdlTask *first = ot_spawn([](void *) { firstGot = vdlMessageAlloc(); park(); }, nullptr, OT_MAIN_PRIO + 3);
+    VdlTask *second = ot_spawn([](void *) { secondGot = vdlMessageAlloc(); park(); }, nullptr, OT_MAIN_PRIO + 6);
+    vt_expect(ot_isWaiting(msgFreeSema_g, first), "the first allocator waits for a buffer");
+    vt_expect(ot_isWaiting(msgAllocSema_g, second), "the second waits to get past the first");
+    vdlMessageFree(bufs[5]);
+    vdlTaskSleep(0);
+    vt_expect(firstGot == bufs[5] && secondGot == nullptr, "the first one past gets the first buffer");
+    vt_expect(ot_isWaiting(msgFreeSema_g, second), "the second now waits for a buffer");
+    vdlMessageFree(bufs[8]);
+    vdlTaskSleep(0);
+    vt_expect(secondGot == bufs[8], "and gets the next one");
+    vt_expectEq(msgAllocSema_g->count, 1, "the allocation semaphore is free again");
+    vt_expectEq(msgFreeSema_g->count, 0, "no free signal left over");
+    vt_finish(0);
+}
+
 static void messagesInOrder(void *)
 {
     setUp();
@@ -258,6 +284,7 @@ static void sendAtInterruptLevel(void *)
 
 static const OtScenario scenarios[] = {
     {"PoolExhaustionAndReuse", poolExhaustionAndReuse, 0},
+    {"TwoAllocatorsInTurn", twoAllocatorsInTurn, 0},
     {"MessagesInOrder", messagesInOrder, 0},
     {"WaitTimesOut", waitTimesOut, 0},
     {"MessageInTheTimeoutTick", messageInTheTimeoutTick, 0},

@@ -5,13 +5,28 @@ add_library(vandrel_flags INTERFACE)
 target_compile_options(vandrel_flags INTERFACE
   -Wall -Wextra -Wno-unused-parameter
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-if(VANDREL_SANITIZE)
-  target_compile_options(vandrel_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(vandrel_flags INTERFACE -fsanitize=address,undefined)
+
+# Sanitizer builds, each in a build folder of its own (tools/test runs them). They apply to
+# every target of the build: kernel, port, service layer, programs, harness and tests.
+#  VANDREL_SANITIZE  AddressSanitizer + UndefinedBehaviorSanitizer; any finding ends the
+#                    process (no recovery), so a scenario child that trips one fails its test.
+#  VANDREL_TSAN      ThreadSanitizer (tried by hand, not part of tools/test).
+#  VANDREL_FUZZ      clang only: AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer's
+#                    coverage in every library; the fuzz targets in tests/fuzz link libFuzzer.
+option(VANDREL_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(VANDREL_SANITIZE OR VANDREL_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VANDREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VANDREL_FUZZ needs clang (CXX=clang++ CC=clang)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 if(VANDREL_TSAN)
-  target_compile_options(vandrel_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
-  target_link_options(vandrel_flags INTERFACE -fsanitize=thread)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # vandrel_add_kernel(<target> <with_svc 0|1>)

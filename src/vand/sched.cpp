@@ -58,6 +58,19 @@ void vdl_makeUnready(VdlTask *task)
 }
 
 /**
+ * Gives the task the lowest free slot of a group: its group, masks and table entry. The
+ * caller has made sure the group has a free slot, and marks the slot allocated.
+ */
+void vdl_assignSlot(VdlTask *task, std::uint32_t group)
+{
+    std::uint32_t slot = arch_nextSetBit(~allocBits_g[group], 0);
+    task->group = group;
+    task->groupmask = 1u << group;
+    task->bitmask = 1u << slot;
+    taskTable_g[group * VDL_SLOTS + slot] = task;
+}
+
+/**
  * The pick: the highest ready group, then its first ready slot at or after the group's
  * round-robin start. Clears the reschedule mark and the wake-up count, as every pick does.
  * The idle task is always ready, so there is always a task to pick.

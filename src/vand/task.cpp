@@ -36,14 +36,10 @@ VdlTask *vdlTaskCreate(VdlTaskFunc func, void *arg, std::uint32_t priority, std:
         arch_intRestore(flags);
         return nullptr;
     }
-    std::uint32_t slot = arch_nextSetBit(~allocBits_g[group], 0);
     VdlTask *task = freeTasks_g;
     freeTasks_g = task->next;
     *task = VdlTask{};
-    task->group = group;
-    task->groupmask = 1u << group;
-    task->bitmask = 1u << slot;
-    taskTable_g[group * VDL_SLOTS + slot] = task;
+    vdl_assignSlot(task, group);
     if (arch_taskInit(task, stackSize, func, arg) != 0) {
         task->next = freeTasks_g;
         freeTasks_g = task;

@@ -78,13 +78,9 @@ std::int32_t vdlTaskSetPriority(VdlTask *task, std::uint32_t priority)
         arch_intRestore(flags);
         return VDL_ERR_REFUSED;
     }
-    std::uint32_t slot = arch_nextSetBit(~allocBits_g[group], 0);
     vdl_makeUnready(task);
     allocBits_g[task->group] &= ~task->bitmask;
-    task->group = group;
-    task->bitmask = 1u << slot;
-    task->groupmask = 1u << group;
-    taskTable_g[group * VDL_SLOTS + slot] = task;
+    vdl_assignSlot(task, group);
     allocBits_g[group] |= task->bitmask;
     vdl_makeReady(task);
     arch_intRestore(flags);

@@ -88,6 +88,7 @@ void vdl_pick(void);
 void vdl_schedule(void);
 void vdl_makeReady(VdlTask *task);
 void vdl_makeUnready(VdlTask *task);
+void vdl_assignSlot(VdlTask *task, std::uint32_t group);
 void vdl_sleepInsert(VdlTask *task, std::uint32_t ticks);
 void vdl_sleepRemove(VdlTask *task);
 bool vdl_onSleepList(const VdlTask *task);

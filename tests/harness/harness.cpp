@@ -83,7 +83,7 @@ static VtResult runWith(Start start, const VtOptions &options)
         }
         inPending = false;
     };
-    if (options.stdinDelayMs <= 0) {
+    if (options.stdinAfterOut == nullptr) {
         feedStdin();
     }
 
@@ -97,7 +97,7 @@ static VtResult runWith(Start start, const VtOptions &options)
             result.timedOut = true;
             break;
         }
-        if (inPending && now - started >= options.stdinDelayMs) {
+        if (inPending && result.out.find(options.stdinAfterOut) != std::string::npos) {
             feedStdin();
         }
         if (stopSeenAt >= 0 && now - lastErrAt >= options.settleMs) {
@@ -236,6 +236,24 @@ std::vector<std::string> vt_lines(const std::string &text)
         pos = end + 1;
     }
     return lines;
+}
+
+std::string vt_kernelReport(const char *text, int line)
+{
+    char buf[512];
+    snprintf(buf, sizeof buf, "\n\n-- ASSERTION FAILED:\n\n\"%s\"\n\nfile src/vand/vandrel, line %i\n\n", text,
+             line);
+    return buf;
+}
+
+VtOptions vt_haltOptions(const std::string &report, int timeoutMs)
+{
+    static thread_local std::string stop;
+    stop = report;
+    VtOptions options;
+    options.timeoutMs = timeoutMs;
+    options.stopOnStderr = stop.c_str();
+    return options;
 }
 
 std::vector<VtTimedLine> vt_timedLines(const VtResult &result)

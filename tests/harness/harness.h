@@ -29,7 +29,7 @@ struct VtOptions {
     const char *stopOnStderr = nullptr; /* kill the child once stderr holds this text... */
     int settleMs = 300;               /* ...and then nothing more came for this long */
     std::string stdinData;            /* bytes fed to the child's standard input... */
-    int stdinDelayMs = 0;             /* ...this long after the start */
+    const char *stdinAfterOut = nullptr; /* ...once stdout holds this text (null: at once) */
     bool closeStdin = true;           /* end of input after stdinData */
 };
 
@@ -63,6 +63,12 @@ void vt_expectEq(long long actual, long long expected, const char *what);
 
 /** printf to stdout, flushed at once (safe to read back in order from the parent). */
 void vt_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/** The exact kernel assertion report for a failed check with this text and line. */
+std::string vt_kernelReport(const char *text, int line);
+
+/** Options that stop the child once this exact report has appeared on stderr. */
+VtOptions vt_haltOptions(const std::string &report, int timeoutMs = 10000);
 
 /** Splits text into lines (without the line ends; a carriage return before a line feed is dropped). */
 std::vector<std::string> vt_lines(const std::string &text);

@@ -31,7 +31,7 @@ struct Tokens {
 
 static const VtResult &run()
 {
-    static VtResult result = [] {
+    static const VtResult result = [] {
         VtOptions options;
         options.timeoutMs = RUN_MS;
         return vt_runProgram("demo_kernel_test", options);
@@ -114,9 +114,9 @@ static void expectRate(const char *what, int got, double period, double late, do
     EXPECT_LE(got, high) << what << " over " << n3 << " timer periods";
 }
 
-/* ---- Cases ------------------------------------------------------------------------------ */
+/* ---- Checks of the one run ------------------------------------------------------------------------------ */
 
-TEST(DemoKernelTest, BannerThenHelloWorld)
+static void bannerThenHelloWorld()
 {
     EXPECT_TRUE(run().timedOut) << "the program runs until it is stopped";
     EXPECT_EQ(run().err, "");
@@ -126,7 +126,7 @@ TEST(DemoKernelTest, BannerThenHelloWorld)
     EXPECT_EQ(tokens().first, "HELLO WORLD!\n") << run().out.substr(0, 200);
 }
 
-TEST(DemoKernelTest, OnlyKnownTokensAndNoErrors)
+static void onlyKnownTokensAndNoErrors()
 {
     EXPECT_EQ(tokens().errors, 0) << run().out;
     EXPECT_EQ(tokens().unknown, "") << "cannot parse the stream there";
@@ -142,7 +142,7 @@ TEST(DemoKernelTest, OnlyKnownTokensAndNoErrors)
     }
 }
 
-TEST(DemoKernelTest, EveryTaskReports)
+static void everyTaskReports()
 {
     for (const char *token : {" P1 ", " P2 ", " P3 ", ":M1 ", ":M2 ", ":M3 ", ">F2 ", ">F3 ", ">F6 "}) {
         EXPECT_GT(tokens().count.count(token), 0u) << token << " never came";
@@ -153,7 +153,7 @@ TEST(DemoKernelTest, EveryTaskReports)
     }
 }
 
-TEST(DemoKernelTest, TokenRates)
+static void tokenRates()
 {
     int n3 = countOf(">F3 ");
     ASSERT_GE(n3, 10) << "a 32 s run sees at least ten timer periods";
@@ -169,4 +169,25 @@ TEST(DemoKernelTest, TokenRates)
        holders at a time, 40 ticks each: a token per 20 ticks; they start 6 to 18 ticks in. */
     expectRate("mutex tokens", sumOfKind('M'), 40, 1, 0);
     expectRate("counting tokens", sumOfKind('S'), 20, 1, 18);
+}
+
+/* One run of 32 s serves every check: the program spins a processor all the time. */
+TEST(DemoKernelTest, RunsThirtyTwoSeconds)
+{
+    {
+        SCOPED_TRACE("banner, then HELLO WORLD!");
+        bannerThenHelloWorld();
+    }
+    {
+        SCOPED_TRACE("only known tokens, no error token");
+        onlyKnownTokensAndNoErrors();
+    }
+    {
+        SCOPED_TRACE("every task reports");
+        everyTaskReports();
+    }
+    {
+        SCOPED_TRACE("token rates");
+        tokenRates();
+    }
 }

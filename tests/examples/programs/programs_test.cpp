@@ -21,7 +21,8 @@
 static const int TICK_MS = 25;
 /* Process start and the service layer's calibration (43 ticks) before the first function. */
 static const int START_MS = 1500;
-/* A line may come up to a tick late, so a gap or a span between two lines is within two. */
+/* A tick may be delivered up to a tick late and a line may come up to a tick after its
+   tick, so a gap or a span between two lines is within two ticks of its tick count. */
 static const int SLACK_MS = 2 * TICK_MS;
 
 static int ticks(int n)
@@ -33,12 +34,12 @@ static int ticks(int n)
 
 /* Runs a program for the start-up and runTicks more; keys go to its standard input. */
 static VtResult runProgram(const char *name, int runTicks, const std::string &keys = "",
-                           int keyDelayMs = 0)
+                           const char *keysAfter = nullptr)
 {
     VtOptions options;
     options.timeoutMs = START_MS + ticks(runTicks);
     options.stdinData = keys;
-    options.stdinDelayMs = keyDelayMs;
+    options.stdinAfterOut = keysAfter;
     VtResult r = vt_runProgram(name, options);
     EXPECT_TRUE(r.timedOut) << name << " ended by itself\n" << r.out << r.err;
     EXPECT_EQ(r.err, "") << name;
@@ -172,9 +173,10 @@ static void expectTicksBetween(int from, int to, int least, int most, const std:
 
 TEST(ExamplePrograms, ListsPrintTheWholeListingTable)
 {
-    /* The keys come after the calibration, which would drop them; the run then takes 40 +
-       40 + 520 ticks from list1_task's start to the end of list2_task. */
-    VtResult r = runProgram("demo_lists", 640, "xxxxx", START_MS);
+    /* The keys come with the first prompt: keys that arrive during the start-up are
+       dropped. The run then takes 40 + 40 + 520 ticks from list1_task's start to the end
+       of list2_task. */
+    VtResult r = runProgram("demo_lists", 640, "xxxxx", "<key>");
     std::vector<std::string> lines = vt_lines(r.out);
     std::vector<int> stamps;
     for (std::string &line : lines) {
@@ -242,12 +244,17 @@ struct KeyCase {
     const char *lastLine;
 };
 
+static void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << '"' << c.keys << '"';
+}
+
 class ListsKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(ListsKeys, WaitForEveryKey)
 {
     const KeyCase &c = GetParam();
-    VtResult r = runProgram("demo_lists", 80, c.keys, START_MS);
+    VtResult r = runProgram("demo_lists", 80, c.keys, "<key>");
     std::vector<std::string> lines = vt_lines(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.lastLine) << "keys \"" << c.keys << "\"\n" << r.out;
@@ -275,19 +282,28 @@ TEST(ExamplePrograms, TwoTasksPrintOnePeriodAndTwo)
               (std::set<std::string>{"Task 1", "Task 2"}))
         << joined(lines);
 
-    int task1SinceTask2 = -1;
+    /* Two "Task 1" lines between two "Task 2" lines. On a tick that wakes both tasks, task 2
+       prints first; only the very first "Task 1" may come before task 2 ran, so the first
+       gap may hold one line only. */
+    std::vector<int> gaps;
+    int task1Lines = -1;
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].text == "Task 2") {
-            if (task1SinceTask2 >= 0) {
-                EXPECT_EQ(task1SinceTask2, 2) << "before line " << i << "\n" << joined(lines);
+            if (task1Lines >= 0) {
+                gaps.push_back(task1Lines);
             }
-            task1SinceTask2 = 0;
+            task1Lines = 0;
         } else {
             ASSERT_EQ(lines[i].text, "Task 1") << joined(lines);
-            if (task1SinceTask2 >= 0) {
-                ++task1SinceTask2;
+            if (task1Lines >= 0) {
+                ++task1Lines;
             }
         }
+    }
+    ASSERT_GE(gaps.size(), 2u) << joined(lines);
+    EXPECT_TRUE(gaps[0] == 1 || gaps[0] == 2) << joined(lines);
+    for (size_t i = 1; i < gaps.size(); ++i) {
+        EXPECT_EQ(gaps[i], 2) << "gap " << i << "\n" << joined(lines);
     }
     expectPeriod(timesOf(lines, "Task 1"), 40, 5, "Task 1");
     expectPeriod(timesOf(lines, "Task 2"), 80, 3, "Task 2");
@@ -564,6 +580,11 @@ struct CountCase {
     const char *program;
     const char *prefix;
 };
+
+static void PrintTo(const CountCase &c, std::ostream *os)
+{
+    *os << c.program;
+}
 
 class SoftwareInterrupt : public ::testing::TestWithParam<CountCase> {};
 

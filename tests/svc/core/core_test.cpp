@@ -300,26 +300,35 @@ static void busy(void *)
     }
 }
 
-/* Samples every 10 ticks from above the busy task; prints "tick load" per sample. */
+/*
+ * Samples every 10 ticks from above a busy task that runs 100 ticks. The idle task makes
+ * one pass per tick, so a window counts about 40 passes like the reference, and one pass
+ * more or less moves the figure by 2 or 3 per cent: "low" allows four passes.
+ *
+ * While the busy task runs, the idle task closes no window; once a whole window has
+ * passed since the last close, svcCpuLoad restarts it and reads 100 from then on. After
+ * the busy task ends, the first window the idle task closes is partly busy, the next one
+ * idle again.
+ */
+static constexpr std::uint32_t LOW_LOAD = 10;
+
 static void busyLoad(void *)
 {
-    vt_log("reference %u\n", loadReference_g);
-    vdlTaskSleep(SVC_LOAD_WINDOW_TICKS + 1);  /* one full idle window */
     std::uint32_t idleLoad = svcCpuLoad();
-    vt_log("idle %u\n", idleLoad);
-    busyUntil_s = tickCounter_g + 3 * SVC_LOAD_WINDOW_TICKS;
+    busyUntil_s = tickCounter_g + 100;
     svcTaskCreate(busy, nullptr, 1, 0, "busy");
     bool sawFull = false;
     std::uint32_t last = 0;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 17; ++i) {
         vdlTaskSleep(10);
         last = svcCpuLoad();
         vt_log("%u %u\n", tickCounter_g, last);
         sawFull = sawFull || last == 100;
     }
-    vt_expect(idleLoad <= 10, "an idle system reads a low load");
+    vt_log("reference %u, idle %u\n", loadReference_g, idleLoad);
+    vt_expect(idleLoad <= LOW_LOAD, "an idle system reads a low load");
     vt_expect(sawFull, "the busy task drives the load to 100");
-    vt_expect(last <= 10, "and it comes back down afterwards");
+    vt_expect(last <= LOW_LOAD, "and it comes back down afterwards");
     vt_finish(0);
 }
 

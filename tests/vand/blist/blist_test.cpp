@@ -93,6 +93,11 @@ struct OrderCase {
     const char *ops;
 };
 
+static void PrintTo(const OrderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 static const OrderCase orderCases[] = {
     {"QueueAddFrontGetBack", "F0 F1 F2 b0 b1 b2 b-"},
     {"QueueAddBackGetFront", "B0 B1 B2 f0 f1 f2 f-"},
@@ -135,7 +140,7 @@ TEST_P(ListOrder, Script)
     VtResult r = vt_runKernel(orderScript, const_cast<OrderCase *>(&GetParam()), OT_MAIN_PRIO, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
-INSTANTIATE_TEST_SUITE_P(All, ListOrder, ::testing::ValuesIn(orderCases),
+OT_INSTANTIATE(OT_BUILD, ListOrder, ::testing::ValuesIn(orderCases),
                          [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
 
 /* ---- Join ----------------------------------------------------------------------------------- */
@@ -146,6 +151,11 @@ struct JoinCase {
     bool joinEmpty;
     const char *result;
 };
+
+static void PrintTo(const JoinCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 static const JoinCase joinCases[] = {
     {"AtBack", VDL_LIST_BACK, false, "1 2 3 4 5 20 21 22 23"},
@@ -180,7 +190,7 @@ TEST_P(ListJoin, Script)
     VtResult r = vt_runKernel(joinScript, const_cast<JoinCase *>(&GetParam()), OT_MAIN_PRIO, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
-INSTANTIATE_TEST_SUITE_P(All, ListJoin, ::testing::ValuesIn(joinCases),
+OT_INSTANTIATE(OT_BUILD, ListJoin, ::testing::ValuesIn(joinCases),
                          [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
 
 /* ---- Scenarios --------------------------------------------------------------------------------- */
@@ -202,11 +212,13 @@ static void removeFromMiddle(void *)
 
 static volatile int got[8];
 static volatile int gotCount;
+static volatile uint32_t startedAt;
 static volatile uint32_t doneAt;
 static volatile int32_t getTimeout;
 
 static void getter(void *)
 {
+    startedAt = tickCounter_g;
     int d = dataOf(vdlListGet(&list, VDL_LIST_BACK, getTimeout));
     doneAt = tickCounter_g;
     got[gotCount] = d;
@@ -239,15 +251,29 @@ static void waitTimesOut(void *)
 {
     setUp();
     getTimeout = 6;
-    uint32_t start = ot_tickStart();
     ot_spawn(getter, nullptr, OT_MAIN_PRIO + 5);
     while (gotCount == 0) {
         vdlTaskSleep(1);
     }
     vt_expectEq(got[0], -1, "nothing came");
-    vt_expectEq(static_cast<int32_t>(doneAt - start), 6, "on the time-out's tick");
+    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 6, "on the time-out's tick");
     vt_expectEq(list.waiting, 0, "no getter registered");
     vt_expectEq(list.sema->waitGroups, 0, "none in the masks");
+    vt_finish(0);
+}
+
+static void addInTheTimeoutTick(void *)
+{
+    setUp();
+    getTimeout = 3;
+    VdlTask *g = ot_spawn(getter, nullptr, OT_MAIN_PRIO + 5);
+    vdlSchedulerLock();
+    ot_spinUntil(startedAt + 3);
+    vt_expect(vdl_timedOut(g) && ot_isReady(g), "the getter's time-out ran out");
+    vdlListAdd(&list, VDL_LIST_FRONT, &rec(4)->elem);
+    vdlSchedulerUnlock();
+    vt_expect(gotCount == 1 && got[0] == 4, "it still takes the element added before it ran");
+    vt_expectEq(list.waiting, 0, "and is no longer registered");
     vt_finish(0);
 }
 
@@ -346,6 +372,7 @@ static const OtScenario scenarios[] = {
     {"RemoveFromMiddle", removeFromMiddle, 0},
     {"WaitWokenByAdd", waitWokenByAdd, 0},
     {"WaitTimesOut", waitTimesOut, 0},
+    {"AddInTheTimeoutTick", addInTheTimeoutTick, 0},
     {"EmptyJoinWakesNobody", emptyJoinWakesNobody, 0},
     {"TermKeepsElements", termKeepsElements, 0},
     {"SeveralGettersAllServed", severalGettersAllServed, 0},

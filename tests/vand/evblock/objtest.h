@@ -53,6 +53,25 @@ inline void ot_spinUntil(uint32_t tick)
     arch_intRestore(flags);
 }
 
+/**
+ * Runs attempt until one run stays within one tick. attempt calls ot_tickStart() when its
+ * timed part begins and returns that tick. A tick is a scheduling point, so checks that a
+ * woken task has not run yet only hold in a run that no tick interrupted (the host may
+ * delay a thread by more than a tick under load).
+ */
+template <typename Attempt>
+inline void ot_withinOneTick(Attempt attempt)
+{
+    for (int tries = 0; tries < 3; ++tries) {
+        uint32_t start = attempt();
+        if (tickCounter_g == start) {
+            return;
+        }
+    }
+    vt_log("FAIL: no attempt stayed within one tick\n");
+    vt_finish(1);
+}
+
 inline void (*ot_isrCall)(void);
 inline int32_t ot_isrNesting;
 
@@ -134,6 +153,14 @@ inline void ot_expectConsistent(const char *where)
 
 /* ---- Parent side ----------------------------------------------------------------------- */
 
+/* Test names carry the kernel configuration, as the same sources build against both. */
+#if VDL_WITH_SVC
+#define OT_BUILD Svc
+#else
+#define OT_BUILD Bare
+#endif
+#define OT_INSTANTIATE(prefix, ...) INSTANTIATE_TEST_SUITE_P(prefix, __VA_ARGS__)
+
 /** One scenario: its first task runs at OT_MAIN_PRIO and ends with vt_finish(0). */
 struct OtScenario {
     const char *name;
@@ -148,6 +175,17 @@ struct OtCheck {
     const char *text;
     int line;
 };
+
+/** Table records print as their names (in test names and failure messages). */
+inline void PrintTo(const OtScenario &scenario, std::ostream *os)
+{
+    *os << scenario.name;
+}
+
+inline void PrintTo(const OtCheck &check, std::ostream *os)
+{
+    *os << check.name;
+}
 
 inline void ot_runScenario(const OtScenario &scenario)
 {
@@ -185,7 +223,7 @@ inline std::string ot_caseName(const char *name)
 #define OT_SCENARIOS(suite, table)                                                       \
     class suite : public ::testing::TestWithParam<OtScenario> {};                         \
     TEST_P(suite, Runs) { ot_runScenario(GetParam()); }                                   \
-    INSTANTIATE_TEST_SUITE_P(All, suite, ::testing::ValuesIn(table),                      \
+    OT_INSTANTIATE(OT_BUILD, suite, ::testing::ValuesIn(table),                      \
                              [](const ::testing::TestParamInfo<OtScenario> &info) {       \
                                  return ot_caseName(info.param.name);                     \
                              })
@@ -193,7 +231,7 @@ inline std::string ot_caseName(const char *name)
 #define OT_CHECKS(suite, table)                                                          \
     class suite : public ::testing::TestWithParam<OtCheck> {};                            \
     TEST_P(suite, Halts) { ot_runCheck(GetParam()); }                                     \
-    INSTANTIATE_TEST_SUITE_P(All, suite, ::testing::ValuesIn(table),                      \
+    OT_INSTANTIATE(OT_BUILD, suite, ::testing::ValuesIn(table),                      \
                              [](const ::testing::TestParamInfo<OtCheck> &info) {          \
                                  return ot_caseName(info.param.name);                     \
                              })

@@ -44,6 +44,11 @@ struct ExpiryCase {
     bool runningAfter;         /* still on the running list after the last one */
 };
 
+static void PrintTo(const ExpiryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 static const ExpiryCase expiryCases[] = {
     {"PeriodicFirstDelayThenPeriod", 3, 4, 3, {3, 7, 11}, true},
     {"PeriodicEveryTick", 1, 1, 4, {1, 2, 3, 4}, true},
@@ -78,7 +83,7 @@ TEST_P(TimerExpiry, Ticks)
     VtResult r = vt_runKernel(expiryScenario, const_cast<ExpiryCase *>(&GetParam()), OT_MAIN_PRIO, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
-INSTANTIATE_TEST_SUITE_P(All, TimerExpiry, ::testing::ValuesIn(expiryCases),
+OT_INSTANTIATE(OT_BUILD, TimerExpiry, ::testing::ValuesIn(expiryCases),
                          [](const ::testing::TestParamInfo<ExpiryCase> &info) { return std::string(info.param.name); });
 
 /* ---- Scenarios ---------------------------------------------------------------------------- */

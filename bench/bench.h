@@ -1,0 +1,56 @@
+/*
+ * bench.h - what the benchmarks share.
+ *
+ * Every benchmark runs in a process of its own (the driver in main.cpp starts this program
+ * again with "--one <benchmark>") and writes one line per figure to standard output:
+ *
+ *     <figure> <value>
+ *
+ * The driver runs each benchmark several times and prints the median of every figure.
+ * Times are in microseconds unless a figure's name says otherwise.
+ */
+#ifndef VANDREL_BENCH_H
+#define VANDREL_BENCH_H
+
+#include <cstdint>
+
+/** Monotonic time in nanoseconds. */
+std::int64_t bench_nowNs(void);
+
+/** Process CPU time (all threads) in nanoseconds. */
+std::int64_t bench_cpuNs(void);
+
+/** Writes "<figure> <value>\n" to standard output in one call (safe from any thread). */
+void bench_emit(const char *figure, double value);
+
+/** Flushes and ends the process with code (kernel benchmarks end this way). */
+[[noreturn]] void bench_finish(int code);
+
+/** The first and the last processor this process may run on. */
+int bench_firstCpu(void);
+int bench_lastCpu(void);
+
+/** Pins the calling thread (0: the whole process's main thread) to one processor. */
+void bench_pinThread(int cpu);
+
+/** How long each round-trip loop runs once warmed up, in nanoseconds. */
+constexpr std::int64_t BENCH_LOOP_NS = 1000000000;
+/** Warm-up before a round-trip loop starts counting, in nanoseconds. */
+constexpr std::int64_t BENCH_WARMUP_NS = 200000000;
+
+/* ---- The benchmarks, one entry per process ------------------------------------------------ */
+
+/** Two plain host threads handing a POSIX semaphore back and forth. */
+void bench_rawSameCpu(void);
+void bench_rawCrossCpu(void);
+void bench_rawUnpinned(void);
+
+/** Kernel benchmarks: each boots the kernel and never returns. */
+[[noreturn]] void bench_switchEqual(bool pinned);
+[[noreturn]] void bench_switchPriority(bool pinned);
+[[noreturn]] void bench_message(bool pinned);
+[[noreturn]] void bench_tickToTask(void);
+[[noreturn]] void bench_tickAccuracy(void);
+[[noreturn]] void bench_idleCost(void);
+
+#endif

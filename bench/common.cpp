@@ -1,0 +1,78 @@
+/*
+ * common.cpp - clocks, output and processor pinning for the benchmarks.
+ */
+#include "bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+std::int64_t bench_nowNs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+std::int64_t bench_cpuNs(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void bench_emit(const char *figure, double value)
+{
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "%s %.4f\n", figure, value);
+    if (n > 0 && write(1, line, static_cast<std::size_t>(n)) < 0) {
+        /* nothing to do: the driver sees the figure missing */
+    }
+}
+
+void bench_finish(int code)
+{
+    std::fflush(stdout);
+    _exit(code);
+}
+
+static cpu_set_t allowed()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+}
+
+int bench_firstCpu(void)
+{
+    cpu_set_t set = allowed();
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            return c;
+        }
+    }
+    return 0;
+}
+
+int bench_lastCpu(void)
+{
+    cpu_set_t set = allowed();
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+        if (CPU_ISSET(c, &set)) {
+            return c;
+        }
+    }
+    return 0;
+}
+
+void bench_pinThread(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}

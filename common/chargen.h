@@ -1,0 +1,29 @@
+/*
+ * chargen.h - the character-generator server on TCP port 19.
+ *
+ * One task serves every connection through lwIP's socket interface: each connected
+ * client receives an endless stream of lines (chargen_line.h) ended by a line feed
+ * and a carriage return, starting at "!" on every connection; what a client sends is
+ * read and dropped. Include only with lwIP's headers, never with the host's sockets.
+ */
+#ifndef VANDREL_CHARGEN_H
+#define VANDREL_CHARGEN_H
+
+#include "lwip/sys.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/**
+ * Starts the server task: lwIP's thread request at priority 254, which the layer
+ * serves at priority 1 (or the next higher priority with a free slot).
+ * @return the task, or null when none could be created
+ */
+sys_thread_t chargen_start(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANDREL_CHARGEN_H */

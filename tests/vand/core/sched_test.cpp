@@ -1,0 +1,303 @@
+/*
+ * sched_test.cpp - the scheduler and the task lifecycle: round robin, sleeping, creation
+ * and its limits, block reuse, ending, the scheduler lock and the core's checks.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+/* ---- Round robin ------------------------------------------------------------------------- */
+
+static volatile int rrLastId;
+static int rrOrder[64];
+static volatile int rrCount;
+
+/* Busy task: records itself each time it gets the processor after another spinner. (The
+   tick routine runs beside the outgoing task until the switch, so the order of turns is
+   read from the tasks that run, not from who first sees a new tick value.) */
+static void rrSpinner(void *arg)
+{
+    int id = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+    for (;;) {
+        if (rrLastId != id && rrCount < 64) {
+            rrLastId = id;
+            rrOrder[rrCount] = id;
+            rrCount = rrCount + 1;
+        }
+    }
+}
+
+static void rrFirst(void *)
+{
+    rrLastId = -1;
+    for (std::intptr_t id = 0; id < 3; ++id) {
+        vdlTaskCreate(rrSpinner, reinterpret_cast<void *>(id), 2, 0);
+    }
+    std::uint32_t start = tickCounter_g;
+    vdlTaskSleep(13);
+    std::uint32_t ticks = tickCounter_g - start;
+    /* One turn per tick: the first turn starts at the sleep, one more at every tick
+       but the one that wakes this task. */
+    vt_expectEq(rrCount, static_cast<long long>(ticks), "turns");
+    for (int i = 0; i < rrCount; ++i) {
+        vt_expectEq(rrOrder[i], i % 3, "slot of this turn");
+    }
+    vt_finish(0);
+}
+
+TEST(Scheduler, EqualPrioritiesTakeTurnsEveryTick)
+{
+    VtResult r = vt_runKernel(rrFirst, nullptr, 3, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+/* ---- Sleeping ---------------------------------------------------------------------------- */
+
+static void sleepFirst(void *)
+{
+    static const std::uint32_t counts[] = {1, 2, 5, 9};
+    for (std::uint32_t n : counts) {
+        alignToTick();
+        std::uint32_t before = tickCounter_g;
+        vdlTaskSleep(n);
+        std::uint32_t woke = tickCounter_g;
+        vt_log("sleep %u woke after %u\n", n, woke - before);
+    }
+    vt_finish(0);
+}
+
+TEST(Scheduler, SleepWakesOnTheNthTick)
+{
+    VtResult r = vt_runKernel(sleepFirst, nullptr, 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "sleep 1 woke after 1\nsleep 2 woke after 2\nsleep 5 woke after 5\nsleep 9 woke after 9\n");
+}
+
+static void sleepZeroPeer(void *)
+{
+    vt_log("peer runs\n");
+    vdlTaskSleep(0);
+    vt_log("peer again\n");
+    vdlTaskSleep(1000);
+}
+
+static void sleepZeroFirst(void *)
+{
+    alignToTick();
+    std::uint32_t start = tickCounter_g;
+    vdlTaskSleep(0); /* alone at its priority: goes on at once */
+    vt_log("alone: %s\n", tickCounter_g == start ? "same tick" : "later");
+    vdlTaskCreate(sleepZeroPeer, nullptr, 5, 0);
+    vt_log("created\n");
+    vdlTaskSleep(0);
+    vt_log("first again\n");
+    vdlTaskSleep(0);
+    vt_log("first last\n");
+    vt_finish(0);
+}
+
+TEST(Scheduler, SleepZeroPassesToTheNextTaskOfTheSamePriority)
+{
+    VtResult r = vt_runKernel(sleepZeroFirst, nullptr, 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    /* The peer takes the next round-robin turn inside vdlTaskCreate's schedule step. */
+    EXPECT_EQ(r.out, "alone: same tick\npeer runs\ncreated\npeer again\nfirst again\nfirst last\n");
+}
+
+/* A second sleep while the scheduler lock kept the task from being switched out re-arms the
+   count instead of putting the task on the sleep list twice. */
+static void doubleSleepFirst(void *)
+{
+    alignToTick();
+    std::uint32_t start = tickCounter_g;
+    vdlSchedulerLock();
+    vdlTaskSleep(3);
+    vdlTaskSleep(4);
+    vt_expect(sleepList_g == thisTask_g && thisTask_g->next == nullptr, "on the sleep list once");
+    vdlSchedulerUnlock(); /* no tick since the sleeps: nothing pending, the task runs on */
+    vdlTaskSleep(0);      /* not ready: switched out here */
+    vt_log("woke after %u\n", tickCounter_g - start);
+    vt_expect(sleepList_g == nullptr, "sleep list empty again");
+    vt_finish(0);
+}
+
+TEST(Scheduler, SecondSleepUnderTheLockReArmsTheCount)
+{
+    VtResult r = vt_runKernel(doubleSleepFirst, nullptr, 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "woke after 4\n");
+}
+
+/* ---- Creation ---------------------------------------------------------------------------- */
+
+static void higherTask(void *arg)
+{
+    vt_log("%s runs\n", static_cast<const char *>(arg));
+}
+
+static void createFirst(void *)
+{
+    vt_log("before create\n");
+    vdlTaskCreate(higherTask, const_cast<char *>("higher"), 6, 0);
+    vt_log("after create\n");
+
+    alignToTick();
+    vdlSchedulerLock();
+    vdlTaskCreate(higherTask, const_cast<char *>("locked"), 6, 0);
+    vdlSchedulerUnlock(); /* nothing pending: no switch */
+    vt_log("after unlock\n");
+    vdlTaskSleep(0); /* the next scheduling point */
+    vt_log("after sleep 0\n");
+
+    vdlTaskCreate(higherTask, const_cast<char *>("lower"), 4, 0);
+    vt_log("after lower\n");
+    vt_finish(0);
+}
+
+TEST(Scheduler, HigherPriorityTaskRunsInsideCreateUnlessLocked)
+{
+    VtResult r = vt_runKernel(createFirst, nullptr, 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "before create\nhigher runs\nafter create\nafter unlock\nlocked runs\nafter sleep 0\n"
+              "after lower\n");
+}
+
+static void neverRuns(void *)
+{
+    vt_log("FAIL: a task of lower priority ran\n");
+}
+
+static void limitsFirst(void *)
+{
+    vt_expect(vdlTaskCreate(neverRuns, nullptr, 32, 0) == nullptr, "priority 32 refused");
+    vt_expect(vdlTaskCreate(neverRuns, nullptr, 0xFFFFFFFFu, 0) == nullptr, "priority ~0 refused");
+
+    /* 32 tasks fill priority 3; the 33rd is refused. */
+    for (int i = 0; i < 32; ++i) {
+        vt_expect(vdlTaskCreate(neverRuns, nullptr, 3, 0) != nullptr, "task of priority 3 created");
+    }
+    vt_expect(vdlTaskCreate(neverRuns, nullptr, 3, 0) == nullptr, "33rd task of priority 3 refused");
+
+    /* Idle, first and 32 tasks are alive: 94 more blocks, then the pool is empty. */
+    int created = 0;
+    for (std::uint32_t prio = 1; prio <= 9 && created < 200; ++prio) {
+        while (prio != 3 && vdlTaskCreate(neverRuns, nullptr, prio, 0) != nullptr) {
+            ++created;
+        }
+    }
+    vt_expectEq(created, 128 - 2 - 32, "tasks created until the pool was empty");
+    vt_expect(freeTasks_g == nullptr, "pool empty");
+    vt_finish(0);
+}
+
+TEST(Scheduler, CreationLimits)
+{
+    VtResult r = vt_runKernel(limitsFirst, nullptr, 10, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+static void endsAtOnce(void *) {}
+
+static void exitsExplicitly(void *)
+{
+    vdlTaskExit();
+}
+
+static void reuseFirst(void *)
+{
+    VdlTask *a = vdlTaskCreate(neverRuns, nullptr, 2, 0); /* slot 0 of priority 2 */
+    VdlTask *b = vdlTaskCreate(endsAtOnce, nullptr, 7, 0); /* runs, returns, ends */
+    vt_expectEq(vdlTaskUnused(b), 1, "a task whose function returned is gone");
+    vt_expectEq(vdlTaskUnused(a), 0, "a live task is in use");
+    VdlTask *c = vdlTaskCreate(exitsExplicitly, nullptr, 7, 0);
+    vt_expect(c == b, "the block freed last is taken first");
+    vt_expectEq(vdlTaskUnused(c), 1, "vdlTaskExit ended it");
+    VdlTask *d = vdlTaskCreate(endsAtOnce, nullptr, 7, 0);
+    vt_expect(d == c, "reused again");
+    vt_expectEq(d->bitmask, 1, "the freed lowest slot is given again");
+    vt_expectEq(vdlTaskUnused(&taskPool_g[VDLCFG_MAX_TASKS - 1]), 1, "a never used block is free");
+    vt_finish(0);
+}
+
+TEST(Scheduler, EndedBlocksAreReusedLastFreedFirst)
+{
+    VtResult r = vt_runKernel(reuseFirst, nullptr, 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+/* ---- Checks -------------------------------------------------------------------------------- */
+
+static void nullFunctionFirst(void *)
+{
+    vdlTaskCreate(nullptr, nullptr, 3, 0);
+    vt_log("FAIL: returned\n");
+}
+
+static void exitLockedFirst(void *)
+{
+    vdlSchedulerLock();
+    vdlTaskExit();
+}
+
+static void exitHandler(std::uint32_t)
+{
+    vdlTaskExit();
+}
+
+static void exitInterruptFirst(void *)
+{
+    vdlSoftIntSetHandler(3, exitHandler);
+    vdlSoftInt(3, 0);
+    vdlTaskSleep(0);
+    vt_log("FAIL: returned\n");
+}
+
+static void lockFromInterrupt(void)
+{
+    vdlSchedulerLock();
+}
+
+static InjectedInterrupt idleLockInterrupt = {lockFromInterrupt, 100};
+
+static void idleLockedFirst(void *)
+{
+    injectInterrupt(&idleLockInterrupt);
+    vdlTaskSleep(1000);
+}
+
+static void badFirstTask(void *)
+{
+    vdlInit(neverRuns, nullptr, 40, 0, 0);
+}
+
+TEST_P(KernelChecks, ReportExactlyAndHalt)
+{
+    const KernelCheckCase &c = GetParam();
+    std::string report = vt_kernelReport(c.text, c.line);
+    VtResult r = vt_runKernel(c.first, nullptr, 3, vt_haltOptions(report));
+    EXPECT_TRUE(r.stopped) << "the process must stay alive after the report";
+    EXPECT_EQ(r.err, report);
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, KernelChecks,
+    testing::Values(
+        KernelCheckCase{"CreateNullFunction", nullFunctionFirst, "vdlTaskCreate: function pointer valid", 1047},
+        KernelCheckCase{"ExitUnderSchedulerLock", exitLockedFirst, "vdlTaskExit: scheduler not locked", 1119},
+        KernelCheckCase{"ExitAtInterruptLevel", exitInterruptFirst, "vdlTaskExit: not in an interrupt", 1118},
+        KernelCheckCase{"IdleWhileLocked", idleLockedFirst, "vdl_idletask: schedule allowed", 568}),
+    kernelCheckName);
+
+TEST(CoreStartup, FirstTaskThatCannotBeCreatedIsReported)
+{
+    std::string report = vt_kernelReport("vdlInit: first task created", 990);
+    VtResult r = vt_runChild(badFirstTask, nullptr, vt_haltOptions(report));
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.err, report);
+}

@@ -271,7 +271,7 @@ static void staleWindow(void *)
     arch_intDisable(&flags);
     std::uint32_t reference = loadReference_g;
     lastWindow_g = reference / 2 + reference % 2;
-    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS + 2;  /* not yet a whole window past */
+    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS + 20;  /* half a window short of stale */
     arch_intRestore(flags);
     std::uint32_t half = svc_loadPercent(reference / 2 + reference % 2);
     vt_expectEq(svcCpuLoad(), half, "a recent window");

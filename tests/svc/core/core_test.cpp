@@ -76,6 +76,19 @@ static void setRan(void *)
     ran_s = 1;
 }
 
+static VdlTask *root_s;
+
+/* Runs after the first function has returned and the root task has ended. */
+static void afterRoot(void *)
+{
+    while (vdlTaskUnused(root_s) == 0) {
+        vdlTaskSleep(1);
+    }
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "root-task") == nullptr, "the root task's end removed its name");
+    expectText(enumerate(SVC_KIND_TASK), "t0 t1", "the task kind after the root task ended");
+    vt_finish(0);
+}
+
 static void startUp(void *arg)
 {
     vt_expect(arg == reinterpret_cast<void *>(0xA5), "the first function gets its argument");
@@ -90,14 +103,15 @@ static void startUp(void *arg)
     expectText(enumerate(SVC_KIND_TASK), "t0 root-task", "the task kind after start-up");
     auto *t0 = static_cast<VdlTask *>(svcRegGetHandle(SVC_KIND_TASK, "t0"));
     vt_expectEq(vdlTaskGetPriority(t0), 31, "t0 is the bottom-half task at priority 31");
-    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "root-task") == vdlTaskGetCurrent(), "root-task is the caller");
-    vt_expectEq(vdlTaskGetPriority(vdlTaskGetCurrent()), 4, "the root task has the given priority");
+    root_s = vdlTaskGetCurrent();
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "root-task") == root_s, "root-task is the caller");
+    vt_expectEq(vdlTaskGetPriority(root_s), 4, "the root task has the given priority");
 
-    VdlTask *t1 = svcTaskCreate(setRan, nullptr, 1, 0, nullptr);
+    VdlTask *t1 = svcTaskCreate(afterRoot, nullptr, 1, 0, nullptr);
     vt_expect(t1 != nullptr, "an unnamed task");
     expectText(nameOf(t1, SVC_KIND_TASK), "t1", "the first unnamed task");
     vt_expect(t1->endHandler == svc_taskEndHandler, "it carries the end handler");
-    vt_finish(0);
+    /* returning ends the root task */
 }
 
 TEST(Core, StartUpOrder)
@@ -271,7 +285,7 @@ static void staleWindow(void *)
     arch_intDisable(&flags);
     std::uint32_t reference = loadReference_g;
     lastWindow_g = reference / 2 + reference % 2;
-    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS + 2;  /* not yet a whole window past */
+    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS + 20;  /* half a window short of stale */
     arch_intRestore(flags);
     std::uint32_t half = svc_loadPercent(reference / 2 + reference % 2);
     vt_expectEq(svcCpuLoad(), half, "a recent window");

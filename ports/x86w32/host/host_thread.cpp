@@ -301,7 +301,8 @@ std::uint32_t host_threadSelf(void)
 
 void host_threadSetPriority(std::int32_t priority)
 {
-    /* Always the normal scheduling class, only the nice value differs. The idle level is
+    /* Best effort, so the results are not tested: a thread that cannot get its level
+       still runs. Always the normal scheduling class, only the nice value differs. The idle level is
        the lowest nice value rather than SCHED_IDLE: a SCHED_IDLE thread gets no processor
        at all while any other thread on its processor is busy, yet a suspension waits for
        its target to answer the signal, and a task thread may hold the CPU lock for a few

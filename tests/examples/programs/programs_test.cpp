@@ -187,12 +187,14 @@ static void expectTicksBetween(int from, int to, int least, int most, const std:
     EXPECT_LE(to - from, most) << what;
 }
 
-TEST(ExamplePrograms, ListsPrintTheWholeListingTable)
+/* The five keys come piped from the start (they wait in the key ring through the
+   start-up) or with the first prompt, as a user at a terminal types them. The run then
+   takes 40 + 40 + 520 ticks from list1_task's start to the end of list2_task. */
+class ListsTable : public testing::TestWithParam<const char *> {};
+
+TEST_P(ListsTable, PrintsTheWholeListingTable)
 {
-    /* The keys come with the first prompt: keys that arrive during the start-up are
-       dropped. The run then takes 40 + 40 + 520 ticks from list1_task's start to the end
-       of list2_task. */
-    VtResult r = runProgram("demo_lists", 640, "xxxxx", "<key>");
+    VtResult r = runProgram("demo_lists", 640, "xxxxx", GetParam());
     std::vector<std::string> lines = vt_lines(r.out);
     std::vector<int> stamps;
     for (std::string &line : lines) {
@@ -253,6 +255,11 @@ TEST(ExamplePrograms, ListsPrintTheWholeListingTable)
     }
     expectTicksBetween(s[0], s[8], 359, 361, "record 44");
 }
+
+INSTANTIATE_TEST_SUITE_P(ExamplePrograms, ListsTable, testing::Values(nullptr, "<key>"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param == nullptr ? "KeysPipedFromTheStart" : "KeysAtThePrompt");
+                         });
 
 /* The demonstration holds at each key wait until a key comes. */
 struct KeyCase {

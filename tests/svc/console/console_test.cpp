@@ -195,11 +195,15 @@ TEST(Keys, StandardInputIsPolledEverySecondTick)
 
 static void keysDuringStartUp(void *)
 {
-    vt_expectEq(svcKeyAvailable(), 0, "keys typed during the calibration are lost");
+    const char want[] = "early";
+    for (const char *p = want; *p != '\0'; ++p) {
+        vt_expectEq(svcKeyWait(), *p, "keys typed during the calibration, in order");
+    }
+    vt_expectEq(svcKeyAvailable(), 0, "no more keys");
     vt_finish(0);
 }
 
-TEST(Keys, KeysBeforeTheConsoleIsSetUpAreLost)
+TEST(Keys, KeysTypedDuringStartUpAreKept)
 {
     VtOptions options;
     options.stdinData = "early";

@@ -84,7 +84,11 @@ function(vandrel_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Discovered tests cannot carry a list-valued property (it would split and take the
+  # properties after it along), so several labels are joined into one: ctest -L matches
+  # labels as regular expressions, and "kernel-slow" answers to -L kernel and -L slow.
+  string(REPLACE ";" "-" _labels "${T_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -35,7 +35,7 @@
 #define CHARGENLOOP_LINE_BROKEN 93
 #define CHARGENLOOP_LINE_RECV 100
 
-#define CHARGENLOOP_BANNER "\nVandrel 1.0.0 - chargen over lwIP on the loopback interface\n"
+#define CHARGENLOOP_BANNER "\nVandrel real-time kernel, version 1.0.0\n"
 
 enum {
     CHARGENLOOP_PORT = 19,

@@ -241,7 +241,7 @@ static void firsttask(void *)
 
 int main()
 {
-    printf("%s", "\nVandrel 1.0.0 - kernel feature test\n\n");
+    printf("%s", "\nVandrel real-time kernel, version 1.0.0\n\n");
     fflush(stdout);
     vdlInit(firsttask, nullptr, FIRST_PRIORITY, STACK_SIZE, IDLE_STACK_SIZE);
 }

@@ -24,9 +24,6 @@ typedef struct VdlTask *sys_thread_t;
 typedef struct sysarch_mbox *sys_mbox_t;
 typedef int32_t sys_prot_t;
 
-#define SYS_MBOX_NULL NULL
-#define SYS_SEM_NULL NULL
-
 #define sys_sem_valid(sem) (((sem) != NULL) && (*(sem) != NULL))
 #define sys_sem_set_invalid(sem) \
     do {                         \

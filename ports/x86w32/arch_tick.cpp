@@ -53,6 +53,9 @@ void arch_startFirstTask(void)
     arch_startTaskThread(thisTask_g);
     host_semRelease(cpuLockSem_g);
 
+    /* The timer's thread is created here, by the only thread that suspends task threads,
+       before it does so for the first time: no task thread is suspended inside the C
+       library's thread creation or allocation while this call may wait for them. */
     HostSem *tick = host_semCreate(0, ARCH_MAX_PENDING_TICKS);
     tickSem_g.store(tick);
     if (tick != nullptr && !host_timerStart(ARCH_TICK_MS, arch_timerCallback)) {

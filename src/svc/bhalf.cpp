@@ -49,11 +49,14 @@ void svcBottomHalfTrigger(std::uint32_t number)
     arch_intDisable(&flags);
     std::uint32_t old = bhPending_g;
     bhPending_g = old | (1u << number);
+    /* Read inside the section: outside it, an interrupt routine running beside this task
+       would show its own level. */
+    bool atTaskLevel = intNesting_g == 0;
     arch_intRestore(flags);
     if (old != 0) {
         return;  /* a wake-up is already on its way */
     }
-    if (intNesting_g == 0) {
+    if (atTaskLevel) {
         if (!vdl_softIntQueue(SVC_SOFTINT_BOTTOM_HALF, 0)) {
             vdlSemaSignal(bhSema_g);  /* the queue was full: wake the task directly */
         }

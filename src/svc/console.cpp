@@ -280,8 +280,9 @@ int svcKeyAvailable(void)
 /** Sets up the key ring, its semaphore, software interrupt 0 and the console lock. */
 void svc_consoleInit(void)
 {
-    keyWrite_g = 0;
-    keyRead_g = 0;
+    /* The ring's indices start at 0 with the program and are not reset here: keys that
+       the port's poll delivered while the root task calibrated (piped input is there from
+       the first poll on) stay in the ring for the first reader instead of being lost. */
     keyWaiters_g = 0;
     keySema_g = vdlSemaCreate(0);
     vdlSoftIntSetHandler(SVC_SOFTINT_KEYS, keySoftInt);

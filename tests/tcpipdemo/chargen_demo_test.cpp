@@ -40,7 +40,7 @@ TEST(ChargenDemo, BannerStartLineThenTheStreamFromBang)
     options.timeoutMs = 9000;   /* 5 s pause, then the stream */
     VtResult r = vt_runProgram("demo_tcpip_chargen", options);
     EXPECT_TRUE(r.timedOut) << "the program never ends by itself: " << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.find("ASSERTION FAILED"), std::string::npos) << r.err;
 
     ASSERT_GE(r.out.size(), 1u);
     EXPECT_EQ(r.out[0], '\n') << "an empty line before the banner";

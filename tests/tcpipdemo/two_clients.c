@@ -3,8 +3,8 @@
  *
  * The first task brings lwIP up as demo_tcpip_chargen does and starts the chargen
  * server; then client A connects and reads, client B connects while A stays open and
- * reads, and A reads on. Each stream must be the chargen stream from "!" on, B's
- * independent of how far A has gone.
+ * reads, and A reads on, sends data of its own and reads on after B has closed. Each
+ * stream must be the chargen stream from "!" on, B's independent of how far A has gone.
  */
 #include <string.h>
 
@@ -109,6 +109,13 @@ void tcpt_twoClients(void *arg)
     tcpt_connect(&b);
     tcpt_read(&b, 5 * 61, "client B");
     tcpt_read(&a, 5 * 61, "client A, later");
+    /* What a client sends is read and dropped; its stream goes on unchanged. */
+    char junk[300];
+    memset(junk, 'x', sizeof junk);
+    if (lwip_write(a.sock, junk, sizeof junk) != (int)sizeof junk) {
+        tcpt_fail("client A's write");
+    }
+    tcpt_read(&a, 5 * 61, "client A, after sending");
     lwip_close(b.sock);
     tcpt_read(&a, 2 * 61, "client A, after B closed");
     tcpt_done(a.received, b.received);

@@ -61,7 +61,7 @@ void host_init(bool keyInput);
 struct HostThread;
 
 /** Host priorities a thread can give itself (best effort; failures are ignored). */
-constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* runs only when nothing else would */
+constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the lowest nice value */
 constexpr std::int32_t HOST_PRIORITY_BELOW_NORMAL = -1; /* below the process's normal level */
 constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thread */
 
@@ -84,7 +84,10 @@ void host_threadClose(HostThread *thread);
 /** The calling thread's host thread id (never 0). [safe] */
 std::uint32_t host_threadSelf(void);
 
-/** Gives the calling thread one of the HOST_PRIORITY_ levels; failures are ignored. [safe] */
+/**
+ * Gives the calling thread one of the HOST_PRIORITY_ levels (nice values in the normal
+ * scheduling class, relative to the process's own); failures are ignored. [safe]
+ */
 void host_threadSetPriority(std::int32_t priority);
 
 /**

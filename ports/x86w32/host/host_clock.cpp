@@ -23,7 +23,7 @@ static HostTimer timer_s;
 static void *timerMain(void *)
 {
     timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    HOST_CALL(clock_gettime(CLOCK_MONOTONIC, &next));
     for (;;) {
         next.tv_nsec += timer_s.periodNs;
         while (next.tv_nsec >= 1000000000L) {

@@ -42,7 +42,7 @@ static bool inputEnded_s = false;
 static void restoreTerminal(void)
 {
     if (terminalChanged_s.exchange(false)) {
-        tcsetattr(0, TCSANOW, &savedTerminal_s);
+        HOST_CALL(tcsetattr(0, TCSANOW, &savedTerminal_s));
     }
 }
 
@@ -88,8 +88,8 @@ static void *signalMain(void *)
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    kill(getpid(), sig);
+    HOST_CALL(pthread_sigmask(SIG_UNBLOCK, &one, nullptr));
+    HOST_CALL(kill(getpid(), sig));
     host_stopForever();
 }
 
@@ -137,7 +137,7 @@ void host_init(bool keyInput)
     sigset_t set;
     stopSignals(&set);
     HOST_CALL(pthread_sigmask(SIG_BLOCK, &set, nullptr));
-    setvbuf(stdout, stdoutBuffer_s, _IOLBF, sizeof stdoutBuffer_s);
+    HOST_CALL(setvbuf(stdout, stdoutBuffer_s, _IOLBF, sizeof stdoutBuffer_s));
     if (keyInput) {
         keyModeOn();
     }

@@ -183,7 +183,7 @@ void host_sleepMs(std::uint32_t ms)
     }
     /* An absolute deadline, so that a sleep cut short by a signal resumes for the rest. */
     timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
+    HOST_CALL(clock_gettime(CLOCK_MONOTONIC, &until));
     until.tv_sec += ms / 1000;
     until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {

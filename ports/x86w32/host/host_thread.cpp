@@ -51,6 +51,8 @@ static constexpr int kMaxCarriers = 160;
 static constexpr int kSpareCarriers = 4;
 /** Stack of a spare carrier in bytes (the port's smallest task stack). */
 static constexpr std::uint32_t kSpareStack = 65536;
+/** The host's lowest nice value: the idle level. */
+static constexpr int kLowestNice = 19;
 /** The signal that suspends a carrier. */
 static const int kSuspendSignal = SIGUSR2;
 
@@ -304,15 +306,24 @@ std::uint32_t host_threadSelf(void)
 
 void host_threadSetPriority(std::int32_t priority)
 {
+    /* Best effort, so the results are not tested: a thread that cannot get its level
+       still runs. Always the normal scheduling class, only the nice value differs. The idle level is
+       the lowest nice value rather than SCHED_IDLE: a SCHED_IDLE thread gets no processor
+       at all while any other thread on its processor is busy, yet a suspension waits for
+       its target to answer the signal, and a task thread may hold the CPU lock for a few
+       instructions, so one busy process on the same processor stalled the whole system. */
     sched_param param;
     param.sched_priority = 0;
-    if (priority <= HOST_PRIORITY_IDLE) {
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-        return;
-    }
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    int nice = priority < 0 ? baseNice_s + 1 : priority > 0 ? baseNice_s - 5 : baseNice_s;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(host_threadSelf()), nice);
+    int nice = baseNice_s;
+    if (priority <= HOST_PRIORITY_IDLE) {
+        nice = kLowestNice;
+    } else if (priority < 0) {
+        nice = baseNice_s + 1;
+    } else if (priority > 0) {
+        nice = baseNice_s - 5;
+    }
+    setpriority(PRIO_PROCESS, static_cast<id_t>(host_threadSelf()), nice < kLowestNice ? nice : kLowestNice);
 }
 
 std::int32_t host_threadSuspend(HostThread *thread)

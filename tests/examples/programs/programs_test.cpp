@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -80,18 +81,33 @@ static bool numberAfter(const std::string &text, const std::string &prefix, long
     return *end == '\0';
 }
 
-/* Lines at the given times come period ticks apart: every gap and the whole span are
-   within SLACK_MS, so over three gaps or more a period one tick off shows. */
+/* Gaps between events that the program makes period ticks apart. The kernel guarantees
+   tick counts, but a line reaches the test only when the host runs the program and the
+   test, which a loaded machine can delay by a few ticks now and then. So every gap must
+   hold exactly one period (within half a period: no event lost or doubled), and the
+   median gap, which one delayed line cannot move, must be the period to within half a
+   tick (two ticks when there are fewer than three gaps), so a period a tick off fails. */
+static void expectGaps(std::vector<int> gaps, int period, const std::string &what)
+{
+    ASSERT_FALSE(gaps.empty()) << what;
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        EXPECT_NEAR(gaps[i], ticks(period), ticks(period) / 2) << what << ", gap " << i + 1;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    int median = gaps[gaps.size() / 2];
+    EXPECT_NEAR(median, ticks(period), gaps.size() >= 3 ? TICK_MS / 2 : SLACK_MS) << what << ", median gap";
+}
+
+/* Lines at the given times come period ticks apart. */
 static void expectPeriod(const std::vector<int> &times, int period, size_t minLines,
                          const std::string &what)
 {
     ASSERT_GE(times.size(), minLines) << what;
+    std::vector<int> gaps;
     for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_NEAR(times[i] - times[i - 1], ticks(period), SLACK_MS) << what << ", gap " << i;
+        gaps.push_back(times[i] - times[i - 1]);
     }
-    EXPECT_NEAR(times.back() - times.front(), ticks(period) * static_cast<int>(times.size() - 1),
-                SLACK_MS)
-        << what << ", whole span";
+    expectGaps(gaps, period, what);
 }
 
 static std::string joined(const std::vector<VtTimedLine> &lines)
@@ -171,12 +187,14 @@ static void expectTicksBetween(int from, int to, int least, int most, const std:
     EXPECT_LE(to - from, most) << what;
 }
 
-TEST(ExamplePrograms, ListsPrintTheWholeListingTable)
+/* The five keys come piped from the start (they wait in the key ring through the
+   start-up) or with the first prompt, as a user at a terminal types them. The run then
+   takes 40 + 40 + 520 ticks from list1_task's start to the end of list2_task. */
+class ListsTable : public testing::TestWithParam<const char *> {};
+
+TEST_P(ListsTable, PrintsTheWholeListingTable)
 {
-    /* The keys come with the first prompt: keys that arrive during the start-up are
-       dropped. The run then takes 40 + 40 + 520 ticks from list1_task's start to the end
-       of list2_task. */
-    VtResult r = runProgram("demo_lists", 640, "xxxxx", "<key>");
+    VtResult r = runProgram("demo_lists", 640, "xxxxx", GetParam());
     std::vector<std::string> lines = vt_lines(r.out);
     std::vector<int> stamps;
     for (std::string &line : lines) {
@@ -237,6 +255,11 @@ TEST(ExamplePrograms, ListsPrintTheWholeListingTable)
     }
     expectTicksBetween(s[0], s[8], 359, 361, "record 44");
 }
+
+INSTANTIATE_TEST_SUITE_P(ExamplePrograms, ListsTable, testing::Values(nullptr, "<key>"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param == nullptr ? "KeysPipedFromTheStart" : "KeysAtThePrompt");
+                         });
 
 /* The demonstration holds at each key wait until a key comes. */
 struct KeyCase {
@@ -475,12 +498,14 @@ TEST(ExamplePrograms, OneShotTimerSignalsOncePerStart)
     VtResult r = runProgram("demo_oneshot_timer", 330);
     std::vector<VtTimedLine> lines = shownLines(r);
     ASSERT_GE(lines.size(), 4u) << r.out;
+    std::vector<int> firing;
     for (size_t i = 0; i < lines.size(); ++i) {
         ASSERT_EQ(lines[i].text, i % 2 == 0 ? start : got) << "line " << i << "\n" << joined(lines);
         if (i % 2 == 1) {
-            EXPECT_NEAR(lines[i].ms - lines[i - 1].ms, ticks(80), SLACK_MS) << joined(lines);
+            firing.push_back(lines[i].ms - lines[i - 1].ms);
         }
     }
+    expectGaps(firing, 80, "start to expiry");
     expectPeriod(timesOf(lines, start), 240, 2, "starts");
 }
 
@@ -545,6 +570,7 @@ TEST(ExamplePrograms, EventTimeoutReportsTimeoutsBetweenSignals)
     ASSERT_GE(lines.size(), 2u) << r.out;
     ASSERT_EQ(lines[0].text, SIGNAL_LINE) << joined(lines);
     int timeouts = 0;
+    std::vector<int> timeoutGaps;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string &text = lines[i].text;
         const std::string &before = lines[i - 1].text;
@@ -555,11 +581,11 @@ TEST(ExamplePrograms, EventTimeoutReportsTimeoutsBetweenSignals)
             timeouts = 0;
         } else {
             ASSERT_EQ(text, "eventtask: timeout") << joined(lines);
-            EXPECT_NEAR(lines[i].ms - lines[i - 1].ms, ticks(20), SLACK_MS)
-                << "line " << i << "\n" << joined(lines);
+            timeoutGaps.push_back(lines[i].ms - lines[i - 1].ms);
             ++timeouts;
         }
     }
+    expectGaps(timeoutGaps, 20, "time-outs");
     expectPeriod(timesOf(lines, SIGNAL_LINE), 80, 4, "signals");
 }
 

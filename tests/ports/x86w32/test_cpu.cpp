@@ -144,7 +144,7 @@ TEST(PortCriticalSection, NestsAndUnwinds)
 
 /* ---- Checks of the critical section, with their exact reports ------------------------------------ */
 
-enum class Misuse { restoreAtZero, restoreWithDepth, zeroWhenNested, positiveAtOuter, otherThread, withNextTask };
+enum class Misuse { restoreAtZero, restoreWithDepth, zeroWhenNested, positiveAtOuter, otherThread, withNextTask, switchNested };
 
 static void *enterFromPlainThread(void *)
 {
@@ -161,10 +161,17 @@ static void idleTwin(void *)
     }
 }
 
+static void higherTask(void *)
+{
+    vt_log("FAIL: a task started at depth 2\n");
+}
+
 static void misuseTask(void *arg)
 {
     Misuse misuse = *static_cast<Misuse *>(arg);
-    logHandle("self", thisTask_g);
+    /* A switch sets thisTask_g before its checks: the report shows the new task, whose
+       block is the next one of the pool (the idle task and this task took the first two). */
+    logHandle("self", misuse == Misuse::switchNested ? &taskPool_g[2] : thisTask_g);
     /* Right after a tick, so that no interrupt is in progress while the report is written. */
     vdlTaskSleep(1);
     VdlTask *other = nullptr;
@@ -201,6 +208,10 @@ static void misuseTask(void *arg)
         nextTask_g = other;
         arch_intRestore(1);
         break;
+    case Misuse::switchNested:
+        arch_intDisable(&a);
+        vdlTaskCreate(higherTask, nullptr, 2, 0);
+        break;
     }
     vt_log("FAIL: returned from the misuse\n");
     vt_finish(1);
@@ -223,6 +234,7 @@ TEST(PortCriticalSection, MisuseStopsWithItsCheckAndDump)
         {"flags above 0 at depth 1", Misuse::positiveAtOuter, 835, 1, false},
         {"entry from a thread that is not the running task's", Misuse::otherThread, 788, 0, false},
         {"report with a next task", Misuse::withNextTask, 822, 1, true},
+        {"task-level switch to a new task at depth 2", Misuse::switchNested, 669, 2, false},
     };
     for (const MisuseCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +244,8 @@ TEST(PortCriticalSection, MisuseStopsWithItsCheckAndDump)
         options.stopOnStderr = marker.c_str();
         VtResult r = vt_runKernel(misuseTask, &misuse, 1, options);
         EXPECT_TRUE(r.stopped) << r.out << r.err;
-        TaskView self = {loggedHandle(r.out, "self"), VDL_TASKBLOCK_LIVE, ARCH_STATE_RUNNING, 0};
+        TaskView self = {loggedHandle(r.out, "self"), VDL_TASKBLOCK_LIVE,
+                         c.misuse == Misuse::switchNested ? ARCH_STATE_NEW : ARCH_STATE_RUNNING, 0};
         TaskView next = {loggedHandle(r.out, "next"), VDL_TASKBLOCK_LIVE, ARCH_STATE_NEW, 0};
         EXPECT_EQ(r.err, portReport(c.line, {c.depth, 0, 0, 0, 0}, self, c.next ? &next : nullptr)) << r.out;
         EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;

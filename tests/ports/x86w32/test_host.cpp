@@ -307,20 +307,23 @@ TEST(HostConsole, CompleteLinesReachAPipeAsTheyAreWritten)
     EXPECT_EQ(r.out, "first line\nsecond line\n");
 }
 
-static void printThenTerminate(void *)
+static void printThenStop(void *arg)
 {
     host_init(false);
     putText("one\ntwo\nno line end yet");
-    kill(getpid(), SIGTERM);
+    kill(getpid(), *static_cast<int *>(arg));
     host_stopForever();
 }
 
-TEST(HostConsole, SigtermLosesNothingAlreadyPrinted)
+TEST(HostConsole, SigintAndSigtermLoseNothingAlreadyPrinted)
 {
-    VtResult r = vt_runChild(printThenTerminate, nullptr, {});
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, -1) << "ended by the signal";
-    EXPECT_EQ(r.out, "one\ntwo\nno line end yet");
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        VtResult r = vt_runChild(printThenStop, &sig, {});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, -1) << "ended by the signal";
+        EXPECT_EQ(r.out, "one\ntwo\nno line end yet");
+    }
 }
 
 /* ---- Key input ------------------------------------------------------------------------------------------------ */

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <pthread.h>
 
 #include "arch_port.h"
 #include "harness.h"
@@ -112,4 +113,63 @@ TEST(PortStress, ManyTasksSwitchAtBothLevelsWithoutACheckOrWarning)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "") << "no port check, no race warning";
     EXPECT_GE(r.elapsedMs, 10000);
+}
+
+/* ---- Interrupts from plain threads against tasks in their critical sections ------------------ */
+
+static std::atomic<int> inside{0};
+static std::atomic<long> sections{0};
+static std::atomic<long> interrupts{0};
+
+static void storm(void)
+{
+    vt_expectEq(inside.load(), 0, "no task is inside its critical section during an interrupt");
+    interrupts.store(interrupts.load() + 1);
+}
+
+static void *stormSource(void *)
+{
+    for (;;) {
+        arch_executeInterrupt(storm);
+    }
+    return nullptr;
+}
+
+static void sectionWorker(void *)
+{
+    for (;;) {
+        std::int32_t outer, inner;
+        arch_intDisable(&outer);
+        inside.store(1);
+        arch_intDisable(&inner);
+        vt_expectEq(interruptExecuting_g.load(), 0, "no interrupt executes inside the critical section");
+        arch_intRestore(inner);
+        inside.store(0);
+        arch_intRestore(outer);
+        sections.store(sections.load() + 1);
+    }
+}
+
+static void stormFirst(void *)
+{
+    for (int i = 0; i < 4; ++i) {
+        vdlTaskCreate(sectionWorker, nullptr, 1, 0);
+    }
+    pthread_t sources[2];
+    for (pthread_t &source : sources) {
+        pthread_create(&source, nullptr, stormSource, nullptr);
+    }
+    vdlTaskSleep(120);
+    vt_log("%ld sections, %ld interrupts\n", sections.load(), interrupts.load());
+    vt_expect(sections.load() > 1000 && interrupts.load() > 1000, "both sides made progress");
+    vt_finish(0);
+}
+
+TEST(PortStress, InterruptStormAgainstCriticalSectionsKeepsThemApart)
+{
+    VtOptions options;
+    options.timeoutMs = 20000;
+    VtResult r = vt_runKernel(stormFirst, nullptr, 5, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "no port check, no race warning";
 }

@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <ctime>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -139,12 +141,14 @@ static void priorityFirst(void *)
     ArchTaskData *idleData = arch_data(idle);
     vt_expectEq(idleData->threadPriority, HOST_PRIORITY_IDLE, "the idle task's thread priority");
     vt_expect(idleData->threadId.load() != 0, "the idle task ran");
-    vt_expectEq(sched_getscheduler(static_cast<pid_t>(idleData->threadId.load())), SCHED_IDLE,
-                "the idle task's thread runs at the host's idle priority");
+    pid_t idleTid = static_cast<pid_t>(idleData->threadId.load());
+    vt_expectEq(sched_getscheduler(idleTid), SCHED_OTHER, "the idle task's thread stays in the normal class");
+    vt_expectEq(getpriority(PRIO_PROCESS, static_cast<id_t>(idleTid)), 19, "the idle task's thread at the lowest level");
     vt_expectEq(sched_getscheduler(0), SCHED_OTHER, "a task thread stays in the normal class");
     int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettidNow()));
     int interrupt = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
     vt_expect(own > interrupt, "a task thread runs below the interrupt thread");
+    vt_expect(own < 19, "a task thread runs above the idle task's thread");
     vt_expectEq(arch_data(thisTask_g)->threadPriority, HOST_PRIORITY_BELOW_NORMAL, "the first task is below normal");
     vt_finish(0);
 }
@@ -186,6 +190,59 @@ static void endingFirst(void *)
 TEST(PortThreads, ThreadOfAReturningTaskEndsAndGivesItsObjectsBack)
 {
     VtResult r = vt_runKernel(endingFirst, nullptr, 1, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+/* ---- A busy process on the same host processor ------------------------------------------------------- */
+
+static long long monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static pid_t hog;
+
+static void sharedCpuFirst(void *)
+{
+    vdlTaskSleep(2);
+    long long start = monotonicMs();
+    for (int i = 0; i < 40; ++i) {
+        vdlTaskSleep(1);
+    }
+    long long elapsed = monotonicMs() - start;
+    kill(hog, SIGKILL);
+    vt_log("40 ticks in %lld ms\n", elapsed);
+    /* 40 ticks are 1000 ms; a starved thread stalls them for seconds. Allow 40 ticks of
+       delay in all, for other busy processes of a parallel test run. */
+    vt_expect(elapsed < 2000, "the ticks go on beside a busy process");
+    vt_finish(0);
+}
+
+static void bootBesideAHog(void *)
+{
+    /* Every thread of the system runs on the processor the process starts on; a process
+       that never waits shares it. The idle task's thread holds the virtual processor
+       whenever the first task sleeps and must still answer each tick's suspension. */
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(sched_getcpu(), &set);
+    sched_setaffinity(0, sizeof set, &set);
+    hog = fork();
+    if (hog == 0) {
+        volatile unsigned long spinning = 0;
+        for (;;) {
+            spinning = spinning + 1;
+        }
+    }
+    vdlInit(sharedCpuFirst, nullptr, 1, 0, 0);
+}
+
+TEST(PortThreads, BusyProcessOnTheSameProcessorDoesNotStallTheTicks)
+{
+    VtResult r = vt_runChild(bootBesideAHog, nullptr, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 }

@@ -39,6 +39,56 @@ TEST(Console, OutputGoesThroughThePortWithCarriageReturns)
     EXPECT_EQ(r.out, "<\n>a\r\nb 100% %d\r\n(null)|x=5 s\r\nt\n(null)|\r\n");
 }
 
+/* ---- One call's output is never mixed with another's ------------------------------------------- */
+
+static constexpr std::uint32_t PRINT_TICKS = 8;
+static volatile std::uint32_t printUntil_s;
+static volatile int printersDone_s;
+
+/* Prints whole lines of its letter until the time is up; every tick's time slice is
+   likely to end inside a call, while the task holds the console lock. */
+static void printer(void *arg)
+{
+    auto letter = reinterpret_cast<std::uintptr_t>(arg);
+    std::uintptr_t words[] = {letter, letter};
+    while (static_cast<std::int32_t>(tickCounter_g - printUntil_s) < 0) {
+        svcPrintf("%c:%c-------------------------------------------------------------end\n", words);
+    }
+    ++printersDone_s;
+    for (;;) {
+        vdlTaskSleep(1000);  /* outside any output call when the child ends */
+    }
+}
+
+static void mixedOutput(void *)
+{
+    printUntil_s = tickCounter_g + PRINT_TICKS;
+    svcTaskCreate(printer, reinterpret_cast<void *>('A'), 1, 0, nullptr);
+    svcTaskCreate(printer, reinterpret_cast<void *>('B'), 1, 0, nullptr);
+    while (printersDone_s < 2) {
+        vdlTaskSleep(1);
+    }
+}
+
+TEST(Console, LinesOfTwoTasksNeverMix)
+{
+    VtResult r = svcRunLight(mixedOutput, nullptr, 2, {});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string tail = "-------------------------------------------------------------end";
+    int a = 0, b = 0, turns = 0;
+    char previous = 0;
+    for (const std::string &line : vt_lines(r.out)) {
+        ASSERT_TRUE(line == std::string("A:A") + tail || line == std::string("B:B") + tail) << "mixed: " << line;
+        (line[0] == 'A' ? a : b) += 1;
+        turns += previous != 0 && line[0] != previous;
+        previous = line[0];
+    }
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    /* the tasks took turns at the ticks, so slices did end while one of them printed */
+    EXPECT_GE(turns, 2) << a << " lines of A, " << b << " of B";
+}
+
 /* ---- Keys through software interrupt 0 -------------------------------------------------------------- */
 
 static int got_s[16];
@@ -118,10 +168,16 @@ TEST(Keys, RingHoldsTenKeys)
 
 static void keysByStdin(void *)
 {
-    vdlTaskSleep(1);
-    vt_expectEq(tickCounter_g, 1, "after the first tick");
-    vt_expectEq(svcKeyAvailable(), 0, "no poll on the first tick");
-    vdlTaskSleep(1);
+    /* the poll runs on ticks 2, 4, 6 ...; the piped keys are there from the start */
+    if (tickCounter_g == 0) {
+        vdlTaskSleep(1);
+        if (tickCounter_g == 1) {
+            vt_expectEq(svcKeyAvailable(), 0, "no poll on the first tick");
+        }
+    }
+    while (tickCounter_g < 2) {
+        vdlTaskSleep(1);
+    }
     vt_expectEq(svcKeyAvailable(), 1, "the second tick polled");
     const char want[] = "ab\xE0z";
     for (const char *p = want; *p != '\0'; ++p) {
@@ -139,11 +195,15 @@ TEST(Keys, StandardInputIsPolledEverySecondTick)
 
 static void keysDuringStartUp(void *)
 {
-    vt_expectEq(svcKeyAvailable(), 0, "keys typed during the calibration are lost");
+    const char want[] = "early";
+    for (const char *p = want; *p != '\0'; ++p) {
+        vt_expectEq(svcKeyWait(), *p, "keys typed during the calibration, in order");
+    }
+    vt_expectEq(svcKeyAvailable(), 0, "no more keys");
     vt_finish(0);
 }
 
-TEST(Keys, KeysBeforeTheConsoleIsSetUpAreLost)
+TEST(Keys, KeysTypedDuringStartUpAreKept)
 {
     VtOptions options;
     options.stdinData = "early";

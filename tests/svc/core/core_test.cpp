@@ -76,6 +76,19 @@ static void setRan(void *)
     ran_s = 1;
 }
 
+static VdlTask *root_s;
+
+/* Runs after the first function has returned and the root task has ended. */
+static void afterRoot(void *)
+{
+    while (vdlTaskUnused(root_s) == 0) {
+        vdlTaskSleep(1);
+    }
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "root-task") == nullptr, "the root task's end removed its name");
+    expectText(enumerate(SVC_KIND_TASK), "t0 t1", "the task kind after the root task ended");
+    vt_finish(0);
+}
+
 static void startUp(void *arg)
 {
     vt_expect(arg == reinterpret_cast<void *>(0xA5), "the first function gets its argument");
@@ -90,14 +103,15 @@ static void startUp(void *arg)
     expectText(enumerate(SVC_KIND_TASK), "t0 root-task", "the task kind after start-up");
     auto *t0 = static_cast<VdlTask *>(svcRegGetHandle(SVC_KIND_TASK, "t0"));
     vt_expectEq(vdlTaskGetPriority(t0), 31, "t0 is the bottom-half task at priority 31");
-    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "root-task") == vdlTaskGetCurrent(), "root-task is the caller");
-    vt_expectEq(vdlTaskGetPriority(vdlTaskGetCurrent()), 4, "the root task has the given priority");
+    root_s = vdlTaskGetCurrent();
+    vt_expect(svcRegGetHandle(SVC_KIND_TASK, "root-task") == root_s, "root-task is the caller");
+    vt_expectEq(vdlTaskGetPriority(root_s), 4, "the root task has the given priority");
 
-    VdlTask *t1 = svcTaskCreate(setRan, nullptr, 1, 0, nullptr);
+    VdlTask *t1 = svcTaskCreate(afterRoot, nullptr, 1, 0, nullptr);
     vt_expect(t1 != nullptr, "an unnamed task");
     expectText(nameOf(t1, SVC_KIND_TASK), "t1", "the first unnamed task");
     vt_expect(t1->endHandler == svc_taskEndHandler, "it carries the end handler");
-    vt_finish(0);
+    /* returning ends the root task */
 }
 
 TEST(Core, StartUpOrder)
@@ -271,7 +285,7 @@ static void staleWindow(void *)
     arch_intDisable(&flags);
     std::uint32_t reference = loadReference_g;
     lastWindow_g = reference / 2 + reference % 2;
-    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS + 2;  /* not yet a whole window past */
+    windowEnd_g = tickCounter_g - SVC_LOAD_WINDOW_TICKS + 20;  /* half a window short of stale */
     arch_intRestore(flags);
     std::uint32_t half = svc_loadPercent(reference / 2 + reference % 2);
     vt_expectEq(svcCpuLoad(), half, "a recent window");
@@ -300,26 +314,35 @@ static void busy(void *)
     }
 }
 
-/* Samples every 10 ticks from above the busy task; prints "tick load" per sample. */
+/*
+ * Samples every 10 ticks from above a busy task that runs 100 ticks. The idle task makes
+ * one pass per tick, so a window counts about 40 passes like the reference, and one pass
+ * more or less moves the figure by 2 or 3 per cent: "low" allows four passes.
+ *
+ * While the busy task runs, the idle task closes no window; once a whole window has
+ * passed since the last close, svcCpuLoad restarts it and reads 100 from then on. After
+ * the busy task ends, the first window the idle task closes is partly busy, the next one
+ * idle again.
+ */
+static constexpr std::uint32_t LOW_LOAD = 10;
+
 static void busyLoad(void *)
 {
-    vt_log("reference %u\n", loadReference_g);
-    vdlTaskSleep(SVC_LOAD_WINDOW_TICKS + 1);  /* one full idle window */
     std::uint32_t idleLoad = svcCpuLoad();
-    vt_log("idle %u\n", idleLoad);
-    busyUntil_s = tickCounter_g + 3 * SVC_LOAD_WINDOW_TICKS;
+    busyUntil_s = tickCounter_g + 100;
     svcTaskCreate(busy, nullptr, 1, 0, "busy");
     bool sawFull = false;
     std::uint32_t last = 0;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 17; ++i) {
         vdlTaskSleep(10);
         last = svcCpuLoad();
         vt_log("%u %u\n", tickCounter_g, last);
         sawFull = sawFull || last == 100;
     }
-    vt_expect(idleLoad <= 10, "an idle system reads a low load");
+    vt_log("reference %u, idle %u\n", loadReference_g, idleLoad);
+    vt_expect(idleLoad <= LOW_LOAD, "an idle system reads a low load");
     vt_expect(sawFull, "the busy task drives the load to 100");
-    vt_expect(last <= 10, "and it comes back down afterwards");
+    vt_expect(last <= LOW_LOAD, "and it comes back down afterwards");
     vt_finish(0);
 }
 

@@ -212,11 +212,13 @@ static void removeFromMiddle(void *)
 
 static volatile int got[8];
 static volatile int gotCount;
+static volatile uint32_t startedAt;
 static volatile uint32_t doneAt;
 static volatile int32_t getTimeout;
 
 static void getter(void *)
 {
+    startedAt = tickCounter_g;
     int d = dataOf(vdlListGet(&list, VDL_LIST_BACK, getTimeout));
     doneAt = tickCounter_g;
     got[gotCount] = d;
@@ -249,15 +251,29 @@ static void waitTimesOut(void *)
 {
     setUp();
     getTimeout = 6;
-    uint32_t start = ot_tickStart();
     ot_spawn(getter, nullptr, OT_MAIN_PRIO + 5);
     while (gotCount == 0) {
         vdlTaskSleep(1);
     }
     vt_expectEq(got[0], -1, "nothing came");
-    vt_expectEq(static_cast<int32_t>(doneAt - start), 6, "on the time-out's tick");
+    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 6, "on the time-out's tick");
     vt_expectEq(list.waiting, 0, "no getter registered");
     vt_expectEq(list.sema->waitGroups, 0, "none in the masks");
+    vt_finish(0);
+}
+
+static void addInTheTimeoutTick(void *)
+{
+    setUp();
+    getTimeout = 3;
+    VdlTask *g = ot_spawn(getter, nullptr, OT_MAIN_PRIO + 5);
+    vdlSchedulerLock();
+    ot_spinUntil(startedAt + 3);
+    vt_expect(vdl_timedOut(g) && ot_isReady(g), "the getter's time-out ran out");
+    vdlListAdd(&list, VDL_LIST_FRONT, &rec(4)->elem);
+    vdlSchedulerUnlock();
+    vt_expect(gotCount == 1 && got[0] == 4, "it still takes the element added before it ran");
+    vt_expectEq(list.waiting, 0, "and is no longer registered");
     vt_finish(0);
 }
 
@@ -356,6 +372,7 @@ static const OtScenario scenarios[] = {
     {"RemoveFromMiddle", removeFromMiddle, 0},
     {"WaitWokenByAdd", waitWokenByAdd, 0},
     {"WaitTimesOut", waitTimesOut, 0},
+    {"AddInTheTimeoutTick", addInTheTimeoutTick, 0},
     {"EmptyJoinWakesNobody", emptyJoinWakesNobody, 0},
     {"TermKeepsElements", termKeepsElements, 0},
     {"SeveralGettersAllServed", severalGettersAllServed, 0},

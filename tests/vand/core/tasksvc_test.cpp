@@ -60,11 +60,18 @@ TEST(Yield, EqualPrioritiesAlternateAtEveryCall)
 }
 
 static volatile std::uint32_t lowerRanAt;
+static volatile int lowerArmed;
 
+/* Once armed, records the tick in which it next runs. (Only the first read counts: the
+   tick routine may run beside the outgoing task until the switch, so later reads could
+   already see the next tick's count.) */
 static void lowerSpinner(void *)
 {
     for (;;) {
-        lowerRanAt = tickCounter_g;
+        if (lowerArmed != 0) {
+            lowerRanAt = tickCounter_g;
+            lowerArmed = 0;
+        }
     }
 }
 
@@ -74,6 +81,7 @@ static void yieldAloneFirst(void *)
     alignToTick(); /* woken by a tick's pick: no reschedule pending now */
     std::uint32_t start = tickCounter_g;
     lowerRanAt = ~0u;
+    lowerArmed = 1;
     vdlTaskYield();
     std::uint32_t back = tickCounter_g;
     vt_log("lower ran in tick +%u, caller back at tick +%u\n", lowerRanAt - start, back - start);

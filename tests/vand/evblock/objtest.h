@@ -53,6 +53,25 @@ inline void ot_spinUntil(uint32_t tick)
     arch_intRestore(flags);
 }
 
+/**
+ * Runs attempt until one run stays within one tick. attempt calls ot_tickStart() when its
+ * timed part begins and returns that tick. A tick is a scheduling point, so checks that a
+ * woken task has not run yet only hold in a run that no tick interrupted (the host may
+ * delay a thread by more than a tick under load).
+ */
+template <typename Attempt>
+inline void ot_withinOneTick(Attempt attempt)
+{
+    for (int tries = 0; tries < 3; ++tries) {
+        uint32_t start = attempt();
+        if (tickCounter_g == start) {
+            return;
+        }
+    }
+    vt_log("FAIL: no attempt stayed within one tick\n");
+    vt_finish(1);
+}
+
 inline void (*ot_isrCall)(void);
 inline int32_t ot_isrNesting;
 

@@ -8,6 +8,7 @@
 static VdlEvent *flags;
 static VdlEvent *never;
 static volatile int32_t got;
+static volatile uint32_t startedAt;
 static volatile uint32_t doneAt;
 static volatile int ran;
 static char order[8];
@@ -98,6 +99,7 @@ static volatile int32_t waitTimeout;
 
 static void timedFlagWaiter(void *)
 {
+    startedAt = tickCounter_g;
     got = vdlFlagWait(flags, waitTimeout);
     doneAt = tickCounter_g;
     ran = ran + 1;
@@ -108,13 +110,13 @@ static void waitTimesOut(void *)
 {
     setUp();
     waitTimeout = 6;
-    uint32_t start = ot_tickStart();
+    ot_tickStart();
     VdlTask *waiter = ot_spawn(timedFlagWaiter, nullptr, OT_MAIN_PRIO + 5);
     while (ran == 0) {
         vdlTaskSleep(1);
     }
     vt_expectEq(got, 0, "no flag in time");
-    vt_expectEq(static_cast<int32_t>(doneAt - start), 6, "returns on the time-out's tick");
+    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 6, "returns on the time-out's tick");
     vt_expect(!ot_isWaiting(flags, waiter) && !vdl_onSleepList(waiter), "no trace left");
     ot_expectConsistent("after the time-out");
     vt_finish(0);
@@ -124,14 +126,14 @@ static void waitWokenBeforeTimeout(void *)
 {
     setUp();
     waitTimeout = 40;
-    uint32_t start = ot_tickStart();
+    ot_tickStart();
     VdlTask *waiter = ot_spawn(timedFlagWaiter, nullptr, OT_MAIN_PRIO + 5);
     vdlTaskSleep(2);
     vdlFlagSet(flags, 4);
     vdlTaskSleep(0);
     vt_expectEq(ran, 1, "woken by the set");
     vt_expectEq(got, 1 << 4, "got the flag");
-    vt_expect(static_cast<int32_t>(doneAt - start) < 40, "before the time-out");
+    vt_expect(static_cast<int32_t>(doneAt - startedAt) < 40, "before the time-out");
     vt_expect(!vdl_onSleepList(waiter) && !ot_isWaiting(flags, waiter), "off the sleep list and masks");
     vt_expectEq(flags->count, 0, "taken");
     ot_expectConsistent("after the wake-up");
@@ -149,19 +151,20 @@ static void stolenFlagsWaitAgain(void *)
 {
     setUp();
     waitTimeout = 10;
-    uint32_t start = ot_tickStart();
+    ot_tickStart();
     VdlTask *waiter = ot_spawn(timedFlagWaiter, nullptr, OT_MAIN_PRIO + 5);
+    vdlSchedulerLock();
     vdlFlagSet(flags, 1);
     vt_expect(ot_isReady(waiter), "woken");
     vt_expectEq(vdlFlagWait(flags, 0), 2, "taken before the waiter runs");
-    vdlTaskSleep(0);
+    vdlSchedulerUnlock();
     vt_expectEq(ran, 0, "the waiter found nothing and waits again");
     vt_expect(ot_isWaiting(flags, waiter) && vdl_onSleepList(waiter), "in the masks, time-out still running");
     while (ran == 0) {
         vdlTaskSleep(1);
     }
     vt_expectEq(got, 0, "then times out");
-    vt_expectEq(static_cast<int32_t>(doneAt - start), 10, "on the first time-out's tick");
+    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 10, "on the first time-out's tick");
     ot_expectConsistent("after the second wait");
     vt_finish(0);
 }
@@ -180,9 +183,10 @@ static void eachSetWakesOneWaiter(void *)
     setUp();
     VdlTask *low = ot_spawn(orderedGetter, const_cast<char *>("L"), OT_MAIN_PRIO + 2);
     VdlTask *high = ot_spawn(orderedGetter, const_cast<char *>("H"), OT_MAIN_PRIO + 6);
+    vdlSchedulerLock();
     vdlFlagSet(flags, 9);
     vt_expect(ot_isReady(high) && ot_isWaiting(flags, low), "one set wakes the higher waiter only");
-    vdlTaskSleep(0);
+    vdlSchedulerUnlock();
     vt_expect(orderLen == 1 && order[0] == 'H' && got == 9, "the higher waiter took flag 9");
     vdlFlagSet(flags, 11);
     vdlTaskSleep(0);

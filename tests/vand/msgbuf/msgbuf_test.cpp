@@ -11,6 +11,7 @@ static VdlEvent *never;
 static void *volatile got;
 static void *volatile got2;
 static volatile int ran;
+static volatile uint32_t startedAt;
 static volatile uint32_t doneAt;
 static volatile int32_t waitTimeout;
 
@@ -81,6 +82,32 @@ static void poolExhaustionAndReuse(void *)
     vt_finish(0);
 }
 
+static void *volatile firstGot;
+static void *volatile secondGot;
+
+static void twoAllocatorsInTurn(void *)
+{
+    setUp();
+    void *bufs[VDLCFG_MAX_MESSAGES];
+    for (uint32_t i = 0; i < VDLCFG_MAX_MESSAGES; ++i) {
+        bufs[i] = allocOrFail();
+    }
+    VdlTask *first = ot_spawn([](void *) { firstGot = vdlMessageAlloc(); park(); }, nullptr, OT_MAIN_PRIO + 3);
+    VdlTask *second = ot_spawn([](void *) { secondGot = vdlMessageAlloc(); park(); }, nullptr, OT_MAIN_PRIO + 6);
+    vt_expect(ot_isWaiting(msgFreeSema_g, first), "the first allocator waits for a buffer");
+    vt_expect(ot_isWaiting(msgAllocSema_g, second), "the second waits to get past the first");
+    vdlMessageFree(bufs[5]);
+    vdlTaskSleep(0);
+    vt_expect(firstGot == bufs[5] && secondGot == nullptr, "the first one past gets the first buffer");
+    vt_expect(ot_isWaiting(msgFreeSema_g, second), "the second now waits for a buffer");
+    vdlMessageFree(bufs[8]);
+    vdlTaskSleep(0);
+    vt_expect(secondGot == bufs[8], "and gets the next one");
+    vt_expectEq(msgAllocSema_g->count, 1, "the allocation semaphore is free again");
+    vt_expectEq(msgFreeSema_g->count, 0, "no free signal left over");
+    vt_finish(0);
+}
+
 static void messagesInOrder(void *)
 {
     setUp();
@@ -109,6 +136,7 @@ static void messagesInOrder(void *)
 
 static void timedReceiver(void *)
 {
+    startedAt = tickCounter_g;
     got = vdlMessageWait(waitTimeout);
     doneAt = tickCounter_g;
     ran = ran + 1;
@@ -119,13 +147,12 @@ static void waitTimesOut(void *)
 {
     setUp();
     waitTimeout = 6;
-    uint32_t start = ot_tickStart();
     VdlTask *receiver = ot_spawn(timedReceiver, nullptr, OT_MAIN_PRIO + 5);
     while (ran == 0) {
         vdlTaskSleep(1);
     }
     vt_expect(got == nullptr, "nothing came");
-    vt_expectEq(static_cast<int32_t>(doneAt - start), 6, "on the time-out's tick");
+    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 6, "on the time-out's tick");
     vt_expect(receiver->msgWaiting == 0 && !ot_isWaiting(receiver->msgEvent, receiver), "no trace in the masks");
     vt_expect(!vdl_onSleepList(receiver), "nor on the sleep list");
     vt_finish(0);
@@ -221,12 +248,19 @@ static void receiverPriority(void *)
 {
     setUp();
     for (const SendCase &c : sendCases) {
-        ran = 0;
-        VdlTask *r = ot_spawn(receiver, nullptr, static_cast<unsigned>(OT_MAIN_PRIO + c.priorityAboveSender));
-        ot_tickStart(); /* lets a receiver of any priority reach its wait */
-        vt_expect(r->msgWaiting == 1, "the receiver waits");
-        vdlMessageSend(allocOrFail(), r);
-        vt_expectEq(ran, c.ranInsideSend, "ran inside the send");
+        int ranInside = -1;
+        ot_withinOneTick([&] {
+            ran = 0;
+            VdlTask *r = ot_spawn(receiver, nullptr, static_cast<unsigned>(OT_MAIN_PRIO + c.priorityAboveSender));
+            ot_tickStart(); /* lets a receiver of any priority reach its wait */
+            vt_expect(r->msgWaiting == 1, "the receiver waits");
+            void *buf = allocOrFail();
+            uint32_t start = ot_tickStart();
+            vdlMessageSend(buf, r);
+            ranInside = ran;
+            return start;
+        });
+        vt_expectEq(ranInside, c.ranInsideSend, "ran inside the send");
         vdlTaskSleep(1);
         vt_expectEq(ran, 1, "ran by the next tick");
     }
@@ -250,6 +284,7 @@ static void sendAtInterruptLevel(void *)
 
 static const OtScenario scenarios[] = {
     {"PoolExhaustionAndReuse", poolExhaustionAndReuse, 0},
+    {"TwoAllocatorsInTurn", twoAllocatorsInTurn, 0},
     {"MessagesInOrder", messagesInOrder, 0},
     {"WaitTimesOut", waitTimesOut, 0},
     {"MessageInTheTimeoutTick", messageInTheTimeoutTick, 0},

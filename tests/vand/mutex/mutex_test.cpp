@@ -81,14 +81,16 @@ static void handOverToWaiter(void *)
     VdlTask *waiter = ot_spawn(blockingLocker, nullptr, OT_MAIN_PRIO + 5);
     vt_expect(ot_isWaiting(mutex, waiter), "the locker waits");
     vt_expectEq(phase, 0, "and has not got it");
+    /* The lock keeps a tick from letting the waiter run while the hand-over is looked at. */
+    vdlSchedulerLock();
     vdlMutexUnlock(mutex);
     /* Handed over: held by nobody until the woken task runs. */
     vt_expectEq(mutex->count, 0, "count stays 0");
     vt_expect(mutex->owner == nullptr, "no owner during the hand-over");
     vt_expect(ot_isReady(waiter) && !ot_isWaiting(mutex, waiter), "the waiter is ready");
-    vt_expectEq(phase, 0, "the waiter does not run inside the unlock");
+    vt_expectEq(phase, 0, "the waiter has not run");
     vt_expectEq(vdlMutexTryLock(mutex), 1, "a third try during the hand-over fails");
-    vdlTaskSleep(0);
+    vdlSchedulerUnlock();
     vt_expectEq(phase, 1, "the waiter ran");
     vt_expect(ownerSeen == waiter, "and made itself the owner");
     vdlMutexLock(mutex);

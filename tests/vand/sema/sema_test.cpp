@@ -9,7 +9,8 @@ static VdlEvent *sema;
 static VdlEvent *never;          /* a semaphore nobody signals: helpers park on it */
 static volatile int ran;         /* how many helpers got past their wait */
 static volatile int32_t result;  /* a helper's wait result */
-static volatile uint32_t doneAt; /* tick at which a helper's wait returned */
+static volatile uint32_t startedAt; /* tick at which a helper's timed wait began */
+static volatile uint32_t doneAt;    /* tick at which it returned */
 static char order[16];
 static volatile int orderLen;
 
@@ -88,19 +89,31 @@ static void waitForeverThenPark(void *)
 
 static void thirdWaiterBlocks(void *)
 {
-    sema = vdlSemaCreate(2);
     never = vdlSemaCreate(0);
-    vt_expectEq(vdlSemaWait(sema, VDL_WAIT_FOREVER), 0, "first unit");
-    vt_expectEq(vdlSemaWait(sema, VDL_WAIT_FOREVER), 0, "second unit");
-    result = -9;
-    VdlTask *third = ot_spawn(waitForeverThenPark, nullptr, OT_MAIN_PRIO + 5);
-    vt_expectEq(ran, 0, "the third waiter blocks");
-    vt_expect(ot_isWaiting(sema, third) && !ot_isReady(third), "the third waiter is in the wait masks");
-    ot_expectConsistent("with a waiter");
-    vdlSemaSignal(sema);
-    vt_expectEq(ran, 0, "the woken task does not run inside the signal");
-    vt_expect(ot_isReady(third) && !ot_isWaiting(sema, third), "the woken task is ready");
-    vt_expectEq(sema->count, 0, "the unit went to the waiter");
+    VdlTask *third = nullptr;
+    int ranAfterSignal = -1;
+    bool readyAfterSignal = false;
+    int32_t countAfterSignal = -1;
+    ot_withinOneTick([&] {
+        sema = vdlSemaCreate(2);
+        vt_expectEq(vdlSemaWait(sema, VDL_WAIT_FOREVER), 0, "first unit");
+        vt_expectEq(vdlSemaWait(sema, VDL_WAIT_FOREVER), 0, "second unit");
+        ran = 0;
+        result = -9;
+        third = ot_spawn(waitForeverThenPark, nullptr, OT_MAIN_PRIO + 5);
+        vt_expectEq(ran, 0, "the third waiter blocks");
+        vt_expect(ot_isWaiting(sema, third) && !ot_isReady(third), "the third waiter is in the wait masks");
+        ot_expectConsistent("with a waiter");
+        uint32_t start = ot_tickStart();
+        vdlSemaSignal(sema);
+        ranAfterSignal = ran;
+        readyAfterSignal = ot_isReady(third) && !ot_isWaiting(sema, third);
+        countAfterSignal = sema->count;
+        return start;
+    });
+    vt_expectEq(ranAfterSignal, 0, "the woken task does not run inside the signal");
+    vt_expect(readyAfterSignal, "the woken task is ready");
+    vt_expectEq(countAfterSignal, 0, "the unit went to the waiter");
     vdlTaskSleep(0);
     vt_expectEq(ran, 1, "the woken task ran at the next schedule step");
     vt_expectEq(result, 0, "its wait returned 0");
@@ -114,6 +127,7 @@ static volatile int32_t timedTimeout;
 
 static void timedWaiter(void *)
 {
+    startedAt = tickCounter_g;
     result = vdlSemaWait(sema, timedTimeout);
     doneAt = tickCounter_g;
     ran = ran + 1;
@@ -127,14 +141,14 @@ static void timeoutExpires(void *)
     for (int32_t timeout : timedTimeouts) {
         timedTimeout = timeout;
         ran = 0;
-        uint32_t start = ot_tickStart();
+        ot_tickStart();
         VdlTask *waiter = ot_spawn(timedWaiter, nullptr, OT_MAIN_PRIO + 5);
         vt_expect(vdl_onSleepList(waiter), "a timed waiter is on the sleep list");
         while (ran == 0) {
             vdlTaskSleep(1);
         }
         vt_expectEq(result, 1, "an expired wait returns 1");
-        vt_expectEq(static_cast<int32_t>(doneAt - start), timeout, "expires on the time-out's tick");
+        vt_expectEq(static_cast<int32_t>(doneAt - startedAt), timeout, "expires on the time-out's tick");
         vt_expect(!ot_isWaiting(sema, waiter), "the waiter's bit is cleared");
         vt_expectEq(sema->waitGroups, 0, "no waiter left");
         vt_expect(!vdl_onSleepList(waiter), "off the sleep list");
@@ -217,20 +231,30 @@ static void tenWaiters()
     for (int i = 0; i < VDLCFG_MAX_DEFERRED_WAKEUPS; ++i) {
         ot_spawn(waitForeverThenPark, nullptr, OT_MAIN_PRIO + 5);
     }
-    ot_tickStart();
 }
 
 static void tenthWakeupSchedules(void *)
 {
-    tenWaiters();
-    for (int i = 1; i < VDLCFG_MAX_DEFERRED_WAKEUPS; ++i) {
-        vdlSemaSignal(sema);
-        vt_expectEq(ran, 0, "a deferred wake-up does not switch");
-        vt_expectEq(wakeupCount_g, i, "wake-ups counted");
+    int ranAfter[VDLCFG_MAX_DEFERRED_WAKEUPS];
+    int32_t countedAfter[VDLCFG_MAX_DEFERRED_WAKEUPS];
+    ot_withinOneTick([&] {
+        ran = 0;
+        tenWaiters();
+        uint32_t start = ot_tickStart();
+        for (int i = 0; i < VDLCFG_MAX_DEFERRED_WAKEUPS; ++i) {
+            vdlSemaSignal(sema);
+            ranAfter[i] = ran;
+            countedAfter[i] = wakeupCount_g;
+        }
+        return start;
+    });
+    for (int i = 0; i + 1 < VDLCFG_MAX_DEFERRED_WAKEUPS; ++i) {
+        vt_expectEq(ranAfter[i], 0, "a deferred wake-up does not switch");
+        vt_expectEq(countedAfter[i], i + 1, "wake-ups counted");
     }
-    vdlSemaSignal(sema);
-    vt_expectEq(ran, VDLCFG_MAX_DEFERRED_WAKEUPS, "the tenth wake-up switched at once");
-    vt_expectEq(wakeupCount_g, 0, "the pick cleared the count");
+    vt_expectEq(ranAfter[VDLCFG_MAX_DEFERRED_WAKEUPS - 1], VDLCFG_MAX_DEFERRED_WAKEUPS,
+                "the tenth wake-up switched at once");
+    vt_expectEq(countedAfter[VDLCFG_MAX_DEFERRED_WAKEUPS - 1], 0, "the pick cleared the count");
     ot_expectConsistent("after ten wake-ups");
     vt_finish(0);
 }

@@ -29,12 +29,15 @@ static void *holdTheSystem(void *)
     arch_systemLock();
     long long start = monotonicMs();
     unsigned atLock = tickCounter_g;
-    /* About 120 timer periods with the interrupt thread held up: only 80 stay pending. */
-    host_sleepMs(3000);
+    /* About 100 timer periods with the interrupt thread held up: only 80 stay pending. */
+    host_sleepMs(2500);
     ticksLocked = tickCounter_g - atLock;
     lockedMs = monotonicMs() - start;
     arch_systemUnlock();
-    host_sleepMs(2500);
+    /* The backlog is worked off at no more than one tick per 12 ms while new ticks keep
+       coming, so it takes about two seconds on an idle machine; a loaded one (a sanitizer
+       build beside the rest of the suite) needs longer. */
+    host_sleepMs(5000);
     ticksAfter = tickCounter_g - atLock;
     totalMs = monotonicMs() - start;
     lockDone.store(1);
@@ -60,7 +63,7 @@ static void lockObserver(void *)
 TEST(PortTick, LockedSystemGetsNoTickAndKeepsOnly80Pending)
 {
     VtOptions options;
-    options.timeoutMs = 15000;
+    options.timeoutMs = 20000;
     VtResult r = vt_runKernel(lockObserver, nullptr, 1, options);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");

@@ -16,6 +16,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <pthread.h>
@@ -76,8 +77,10 @@ static std::string report(int line, const Flags &f, std::uintptr_t self, int sel
 
 /* ---- Child side ------------------------------------------------------------------------------ */
 
-static volatile bool spin_g;
-static volatile bool otherRan_g;
+/* Atomics, not volatile: gcc with -fsanitize=undefined hoists the load of a volatile bool
+   out of an empty wait loop (its value check sits between load and test). */
+static std::atomic<bool> spin_g;
+static std::atomic<bool> otherRan_g;
 
 static void logTask(const char *name, VdlTask *task)
 {

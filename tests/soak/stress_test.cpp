@@ -24,6 +24,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <pthread.h>
 #include <time.h>
@@ -54,7 +55,7 @@ struct Message {
 
 struct Slot {
     VdlTask *volatile handle;  /* the worker living in this slot, or null */
-    volatile bool busy;        /* taken by a worker from its creation to its end */
+    std::atomic<bool> busy;    /* taken by a worker from its creation to its end */
     std::uint32_t life;        /* ticks */
     bool exitByCall;           /* vdlTaskExit rather than a return */
     bool lingers;              /* sleeps 3 ticks without receiving before it ends */
@@ -75,7 +76,7 @@ static std::uint8_t seen_g[SERIALS / 8];
 static bool blockUsed_g[VDLCFG_MAX_TASKS];
 static VdlEvent *irqSema_g, *mutex_g, *parkSema_g;
 static volatile int mutexInside_g;
-static volatile bool go_g, stop_g, driverDone_g, creatorDone_g, senderDone_g;
+static std::atomic<bool> go_g, stop_g, driverDone_g, creatorDone_g, senderDone_g;
 static std::uint32_t rng_g = 12345;  /* used at interrupt level only */
 
 /* ---- Local functions ---------------------------------------------------------------------- */

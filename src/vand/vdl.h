@@ -99,32 +99,83 @@ void vdlInit(VdlTaskFunc firstTask, void *firstArg, uint32_t priority, uint32_t 
  */
 VdlTask *vdlTaskCreate(VdlTaskFunc func, void *arg, uint32_t priority, uint32_t stackSize);
 
-/** Ends the running task; its queued messages return to the pool. Never returns. */
+/**
+ * Ends the running task: its end handler (with the service layer) runs before and after
+ * its resources are released, its message event goes back to the event pool, its queued
+ * messages go back to the message pool ahead of the free ones, and its block is the next
+ * one that vdlTaskCreate takes. Mutexes the task holds stay locked. Returning from the
+ * task function does the same.
+ *
+ * Context: task level only, not under the scheduler lock (both checked). Never returns.
+ */
 void vdlTaskExit(void) __attribute__((noreturn));
 
-/** Sleeps the given number of ticks (ready again on the n-th tick); 0 only reschedules. */
+/**
+ * Sleeps the running task; it becomes ready again on the n-th tick after the call.
+ * A second sleep before the first has run out (possible only under the scheduler lock)
+ * sets the count anew.
+ *
+ * Context: task level.
+ * @param ticks  ticks of 25 ms; 0 only passes the processor to a ready task of higher or
+ *               equal priority (the next one in turn) and goes on at once when there is none
+ */
 void vdlTaskSleep(uint32_t ticks);
 
-/** Passes the processor to the next ready task of the caller's priority, or below it. */
+/**
+ * Passes the processor to the next ready task of the caller's priority. A caller alone at
+ * its priority with no reschedule pending passes it to the most important ready task below
+ * it until the next tick; a ready task of higher priority always gets it.
+ *
+ * Context: task level; does nothing at interrupt level or (but for running queued software
+ * interrupts) under the scheduler lock.
+ */
 void vdlTaskYield(void);
 
-/** Moves a task to the lowest free slot of a new priority. @return 0, -3, or -1 when full */
+/**
+ * Moves a ready or running task to the lowest free slot of a new priority, ready there; it
+ * first runs at its new priority at the next scheduling point.
+ *
+ * Context: task level.
+ * @param task      the task (checked not null)
+ * @param priority  0 to 31
+ * @return 0; VDL_ERR_BAD_ARGUMENT for a priority above 31; VDL_ERR_REFUSED when the new
+ *         priority has no free slot (also when it is the present one) or the task waits,
+ *         sleeps or ends (it stays as it is)
+ */
 int32_t vdlTaskSetPriority(VdlTask *task, uint32_t priority);
+
+/** @return the task's priority, 0 to 31 (task checked not null) */
 uint32_t vdlTaskGetPriority(VdlTask *task);
-/** @return 1 when the block is free, 0 while its task lives or ends */
+
+/** @return 1 when the task block is free, 0 while its task lives or ends (checked not null) */
 int32_t vdlTaskUnused(VdlTask *task);
+
+/** @return the running task; at interrupt level the interrupted one */
 VdlTask *vdlTaskGetCurrent(void);
-/** @return the running task's 24-byte data area */
+
+/** @return the running task's 24-byte data area, cleared when the task was created */
 void *vdlTaskGetDataArea(void);
-/** @return the running task's task-local integer */
+
+/** @return the running task's task-local integer, 0 when the task was created */
 int32_t *vdlTaskLocalIntPtr(void);
 
-/** Locks out task switches (nests); interrupts and software interrupts go on. */
+/**
+ * Locks out task switches; nests. Interrupts, the tick, wake-ups and software interrupts
+ * go on; what they make ready runs after the last unlock.
+ *
+ * Context: task level; pairs with vdlSchedulerUnlock (not checked).
+ */
 void vdlSchedulerLock(void);
-/** Undoes one lock; at 0 switches when a reschedule is pending. */
+
+/** Undoes one vdlSchedulerLock; the last one switches when a reschedule is pending. */
 void vdlSchedulerUnlock(void);
 
-/** Installs the idle hook (null removes it). @return the previous hook */
+/**
+ * Installs the hook that the idle task calls after every interrupt; it must never wait.
+ *
+ * @param hook  the hook, or null to remove it
+ * @return the previous hook
+ */
 VdlIdleHook vdlIdleSetHook(VdlIdleHook hook);
 
 /* ---- Semaphores, mutexes, flag sets --------------------------------------------- */
@@ -471,12 +522,36 @@ int32_t vdlTimerFired(VdlTimer *timer);
 
 /* ---- Software interrupts and atomic variables ----------------------------------- */
 
-/** Queues software interrupt 0 to 7; a request beyond 20 pending is lost. */
+/**
+ * Queues a software interrupt. Its handler runs at interrupt level at the next scheduling
+ * point of a task (inside that task's kernel call), at the exit of the outermost interrupt,
+ * or in the idle loop, whichever comes first; requests run oldest first, and those a
+ * handler queues run in the same pass.
+ *
+ * Context: anywhere, handlers included.
+ * @param intno  0 to 7 (checked); the service layer owns 0 (keys) and 1 (bottom halves)
+ * @param param  passed to the handler
+ * A request made while 20 are pending is lost without a report.
+ */
 void vdlSoftInt(uint32_t intno, uint32_t param);
-/** @return 0, or VDL_ERR_REFUSED when the number has a handler */
+
+/**
+ * Installs the handler of a software-interrupt number (0 to 7, checked).
+ * @return 0, or VDL_ERR_REFUSED when the number has a handler (the old one stays)
+ */
 int32_t vdlSoftIntSetHandler(uint32_t intno, VdlSoftIntHandler handler);
+
+/**
+ * Removes the handler of a number (0 to 7, checked); its queued requests are then dropped
+ * unless a handler is installed before their turn comes. @return 0
+ */
 int32_t vdlSoftIntDelHandler(uint32_t intno);
 
+/*
+ * Atomic variables: each call is one step with respect to every task and interrupt
+ * routine (it runs inside the critical section). The pointer is checked not null. Sums and
+ * differences wrap at 32 bits. Context: anywhere.
+ */
 void vdlAtomicSet(VdlAtomic *var, int32_t value);
 int32_t vdlAtomicGet(VdlAtomic *var);
 /** @return the value before the addition */

@@ -4,42 +4,33 @@
  */
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <pthread.h>
 
 #include "arch_port.h"
+#include "host/host_int.h"
 #include "harness.h"
 
 /* ---- Locking the system from a plain thread, and the limit of pending ticks ------------------------ */
 
 static std::atomic<int> lockDone{0};
-static unsigned ticksLocked, ticksAfter;
-static long long lockedMs, totalMs;
-
-static long long monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+static unsigned ticksLocked, ticksFirstSecond, ticksAfter;
+static int pendingAtUnlock;
 
 static void *holdTheSystem(void *)
 {
     host_sleepMs(100);
     arch_systemLock();
-    long long start = monotonicMs();
     unsigned atLock = tickCounter_g;
     /* About 100 timer periods with the interrupt thread held up: only 80 stay pending. */
     host_sleepMs(2500);
     ticksLocked = tickCounter_g - atLock;
-    lockedMs = monotonicMs() - start;
+    pendingAtUnlock = tickSem_g.load()->count.load();
     arch_systemUnlock();
-    /* The backlog is worked off at no more than one tick per 12 ms while new ticks keep
-       coming, so it takes about two seconds on an idle machine; a loaded one (a sanitizer
-       build beside the rest of the suite) needs longer. */
-    host_sleepMs(5000);
-    ticksAfter = tickCounter_g - atLock;
-    totalMs = monotonicMs() - start;
+    unsigned atUnlock = tickCounter_g;
+    host_sleepMs(1000);
+    ticksFirstSecond = tickCounter_g - atUnlock;
+    host_sleepMs(4000);
+    ticksAfter = tickCounter_g - atUnlock;
     lockDone.store(1);
     return nullptr;
 }
@@ -51,12 +42,14 @@ static void lockObserver(void *)
     while (lockDone.load() == 0) {
         vdlTaskSleep(4);
     }
-    vt_log("locked %u after %u in %lld of %lld ms\n", ticksLocked, ticksAfter, lockedMs, totalMs);
+    vt_log("locked %u, pending %d, first second %u, after %u\n", ticksLocked, pendingAtUnlock,
+           ticksFirstSecond, ticksAfter);
     vt_expectEq(ticksLocked, 0, "no tick while the system is locked");
-    /* Every period of the whole time counts, except those beyond the 80 pending while the
-       system was locked; a period may be in flight at either end. */
-    long long expected = totalMs / 25 - (lockedMs / 25 - 80);
-    vt_expect(ticksAfter + 2 >= expected && ticksAfter <= expected + 2, "the kernel saw 80 of the missed ticks");
+    vt_expectEq(pendingAtUnlock, 80, "ticks pending when the system is unlocked");
+    /* The backlog is worked off at no more than one tick per 12 ms. */
+    vt_expect(ticksFirstSecond <= 1000 / 12 + 1, "at most one tick per 12 ms");
+    /* The 80 pending ticks and the one the interrupt thread held all reach the kernel. */
+    vt_expect(ticksAfter >= 81, "the pending ticks reach the kernel");
     vt_finish(0);
 }
 

@@ -70,6 +70,9 @@ static void first(void *)
         m = vdlMessageAlloc();
     }
     allocator_g = vdlTaskCreate(allocatorTask, nullptr, 2, 0);
+    for (int t = 0; t < 200 && routines_g.load() == 0; ++t) {
+        vdlTaskSleep(1);  /* the source polls for the start with growing pauses */
+    }
     for (int i = 0; i < ROUNDS; ++i) {
         vdlSemaWait(sema_g, 0);
         vdlMutexLock(mutex_g);

@@ -58,9 +58,9 @@ std::int32_t vdlFlagSet(VdlEvent *flags, std::uint32_t number)
 std::int32_t vdlFlagGet(VdlEvent *flags, std::int32_t mode)
 {
     vdl_check(flags != nullptr, CHECK_GET_VALID);
-    vdl_check(!vdl_atInterruptLevel(), CHECK_GET_TASK_LEVEL);
     std::int32_t section;
     arch_intDisable(&section);
+    vdl_check(intNesting_g == 0, CHECK_GET_TASK_LEVEL);
     while (flags->count == 0) {
         vdl_eventBlock(flags, VDL_WAIT_FOREVER, CHECK_GET_UNLOCKED);
     }
@@ -79,9 +79,9 @@ std::int32_t vdlFlagGet(VdlEvent *flags, std::int32_t mode)
 std::int32_t vdlFlagWait(VdlEvent *flags, std::int32_t timeout)
 {
     vdl_check(flags != nullptr, CHECK_WAIT_VALID);
-    vdl_check(!vdl_atInterruptLevel(), CHECK_WAIT_TASK_LEVEL);
     std::int32_t section;
     arch_intDisable(&section);
+    vdl_check(intNesting_g == 0, CHECK_WAIT_TASK_LEVEL);
     if (timeout == 0 || flags->count != 0) {
         std::int32_t result = flagsTakeAll(flags);
         arch_intRestore(section);

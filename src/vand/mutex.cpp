@@ -50,9 +50,9 @@ void vdlMutexDestroy(VdlEvent *mutex)
 std::int32_t vdlMutexLock(VdlEvent *mutex)
 {
     vdl_check(mutex != nullptr, CHECK_LOCK_VALID);
-    vdl_check(!vdl_atInterruptLevel(), CHECK_LOCK_TASK_LEVEL);
     std::int32_t flags;
     arch_intDisable(&flags);
+    vdl_check(intNesting_g == 0, CHECK_LOCK_TASK_LEVEL);
     if (!mutexTake(mutex)) {
         vdl_eventBlock(mutex, VDL_WAIT_FOREVER, CHECK_LOCK_UNLOCKED);
         /* Handed over by the unlocking task, which left count at 0. */

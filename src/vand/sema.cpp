@@ -38,9 +38,9 @@ void vdlSemaDestroy(VdlEvent *sema)
 std::int32_t vdlSemaWait(VdlEvent *sema, std::int32_t timeout)
 {
     vdl_check(sema != nullptr, CHECK_WAIT_VALID);
-    vdl_check(!vdl_atInterruptLevel(), CHECK_WAIT_TASK_LEVEL);
     std::int32_t flags;
     arch_intDisable(&flags);
+    vdl_check(intNesting_g == 0, CHECK_WAIT_TASK_LEVEL);
     if (sema->count > 0) {
         sema->count -= 1;
         arch_intRestore(flags);

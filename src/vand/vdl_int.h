@@ -103,7 +103,8 @@ void vdl_timerTick(void);
 /**
  * True when the caller runs at interrupt level. The port runs an interrupt routine beside
  * a task that is outside its critical section, so intNesting_g read there may be the
- * interrupt's; inside the section it counts only the caller's own level.
+ * interrupt's; inside the section it counts only the caller's own level. A call that
+ * enters its section anyway reads intNesting_g there instead of paying for a second one.
  */
 inline bool vdl_atInterruptLevel(void)
 {

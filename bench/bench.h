@@ -38,6 +38,33 @@ constexpr std::int64_t BENCH_LOOP_NS = 1000000000;
 /** Warm-up before a round-trip loop starts counting, in nanoseconds. */
 constexpr std::int64_t BENCH_WARMUP_NS = 200000000;
 
+/*
+ * Calls step() until BENCH_LOOP_NS have passed after the warm-up; emits the mean time of
+ * one step in microseconds.
+ */
+template <typename Step>
+inline void bench_timeLoop(const char *figure, Step step)
+{
+    std::int64_t countFrom = bench_nowNs() + BENCH_WARMUP_NS;
+    std::int64_t t0 = 0;
+    long rounds = 0;
+    for (;;) {
+        step();
+        std::int64_t now = bench_nowNs();
+        if (t0 == 0) {
+            if (now >= countFrom) {
+                t0 = now;
+            }
+            continue;
+        }
+        ++rounds;
+        if (now - t0 >= BENCH_LOOP_NS) {
+            bench_emit(figure, static_cast<double>(now - t0) / 1000.0 / static_cast<double>(rounds));
+            return;
+        }
+    }
+}
+
 /* ---- The benchmarks, one entry per process ------------------------------------------------ */
 
 /** Two plain host threads handing a POSIX semaphore back and forth. */

@@ -63,33 +63,6 @@ static void boot(VdlTaskFunc first, bool pinned)
     vdlInit(first, nullptr, BENCH_PRIO, 0, 0);
 }
 
-/*
- * Calls step() until BENCH_LOOP_NS have passed after the warm-up; emits the mean time of
- * one step in microseconds.
- */
-template <typename Step>
-static void timeLoop(const char *figure, Step step)
-{
-    std::int64_t countFrom = bench_nowNs() + BENCH_WARMUP_NS;
-    std::int64_t t0 = 0;
-    long rounds = 0;
-    for (;;) {
-        step();
-        std::int64_t now = bench_nowNs();
-        if (t0 == 0) {
-            if (now >= countFrom) {
-                t0 = now;
-            }
-            continue;
-        }
-        ++rounds;
-        if (now - t0 >= BENCH_LOOP_NS) {
-            bench_emit(figure, static_cast<double>(now - t0) / 1000.0 / static_cast<double>(rounds));
-            return;
-        }
-    }
-}
-
 static double percentile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
@@ -110,7 +83,7 @@ static void bounceRun(const char *figure, std::uint32_t partnerPrio)
     semA_g = vdlSemaCreate(0);
     semB_g = vdlSemaCreate(0);
     vdlTaskCreate(bouncePartner, nullptr, partnerPrio, 0);
-    timeLoop(figure, [] {
+    bench_timeLoop(figure, [] {
         vdlSemaSignal(semB_g);
         vdlSemaWait(semA_g, VDL_WAIT_FOREVER);
     });
@@ -154,7 +127,7 @@ static void messageRun(const char *figure)
     buf = vdlMessageAlloc();
     static VdlTask *to;
     to = partner;
-    timeLoop(figure, [] {
+    bench_timeLoop(figure, [] {
         vdlMessageSend(buf, to);
         buf = vdlMessageWait(VDL_WAIT_FOREVER);
     });

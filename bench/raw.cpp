@@ -45,26 +45,10 @@ static void pingPong(const char *figure, int cpuA, int cpuB)
     pthread_t t;
     pthread_create(&t, nullptr, partner, nullptr);
 
-    std::int64_t start = bench_nowNs();
-    std::int64_t countFrom = start + BENCH_WARMUP_NS;
-    std::int64_t t0 = 0;
-    long rounds = 0;
-    for (;;) {
+    bench_timeLoop(figure, [] {
         sem_post(&semB_g);
         sem_wait(&semA_g);
-        std::int64_t now = bench_nowNs();
-        if (t0 == 0) {
-            if (now >= countFrom) {
-                t0 = now;
-            }
-            continue;
-        }
-        ++rounds;
-        if (now - t0 >= BENCH_LOOP_NS) {
-            bench_emit(figure, static_cast<double>(now - t0) / 1000.0 / static_cast<double>(rounds));
-            break;
-        }
-    }
+    });
     stop_g = true;
     sem_post(&semB_g);
     pthread_join(t, nullptr);

@@ -112,7 +112,9 @@ void vdlTaskExit(void) __attribute__((noreturn));
 
 /**
  * Sleeps the running task; it becomes ready again on the n-th tick after the call.
- * A second sleep before the first has run out (possible only under the scheduler lock)
+ * Under the scheduler lock the task cannot be switched out at once: it goes on running
+ * until the last vdlSchedulerUnlock, which switches away from it unless the count has run
+ * out by then. A second sleep before the first has run out (possible only under the lock)
  * sets the count anew.
  *
  * Context: task level.
@@ -167,7 +169,11 @@ int32_t *vdlTaskLocalIntPtr(void);
  */
 void vdlSchedulerLock(void);
 
-/** Undoes one vdlSchedulerLock; the last one switches when a reschedule is pending. */
+/**
+ * Undoes one vdlSchedulerLock. The last one switches when a reschedule is pending (a tick
+ * or a wake-up since the last pick), or when the caller slept under the lock and its count
+ * has not run out; otherwise the caller goes on.
+ */
 void vdlSchedulerUnlock(void);
 
 /**

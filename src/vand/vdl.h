@@ -142,7 +142,8 @@ void vdlTaskYield(void);
  * @param priority  0 to 31
  * @return 0; VDL_ERR_BAD_ARGUMENT for a priority above 31; VDL_ERR_REFUSED when the new
  *         priority has no free slot (also when it is the present one) or the task waits,
- *         sleeps or ends (it stays as it is)
+ *         sleeps or ends, also while a waiter that was woken or whose time-out ran out
+ *         has not yet run (it stays as it is)
  */
 int32_t vdlTaskSetPriority(VdlTask *task, uint32_t priority);
 

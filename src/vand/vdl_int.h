@@ -133,6 +133,10 @@ void vdl_eventPoolInit(void);
 void vdl_msgPoolInit(void);
 void vdl_msgTaskEnd(VdlTask *task, std::int32_t *flags);
 
+/* mutex.cpp: an ending task's mutexes stay locked but stop naming its block as owner
+   (inside the critical section). */
+void vdl_mutexOwnerEnded(VdlTask *task);
+
 /* timer.cpp: the pool, and the tick's expiry step. */
 void vdl_timerPoolInit(void);
 void vdl_timerAdvance(void);

@@ -163,8 +163,9 @@ void vdlSchedulerLock(void)
  * The last unlock switches when a reschedule is pending, and also when the running task is
  * no longer ready: a task that slept under the lock goes on running only until here. Were
  * it to run on, it would still stand on the sleep list and its expiry would make it ready
- * later, in the middle of whatever it waits for next. The mark makes an unlock that comes
- * at interrupt level leave the switch to the interrupt exit.
+ * later, in the middle of whatever it waits for next. The task is marked for a reschedule
+ * rather than only switched, so that an unlock at interrupt level (where the schedule step
+ * does nothing) leaves the switch to the interrupt exit.
  */
 void vdlSchedulerUnlock(void)
 {

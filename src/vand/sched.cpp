@@ -165,7 +165,8 @@ void vdlSchedulerLock(void)
  * it to run on, it would still stand on the sleep list and its expiry would make it ready
  * later, in the middle of whatever it waits for next. The task is marked for a reschedule
  * rather than only switched, so that an unlock at interrupt level (where the schedule step
- * does nothing) leaves the switch to the interrupt exit.
+ * does nothing) leaves the switch to the interrupt exit. An ending task is not ready
+ * either, but it must reach its own final switch, after its block is back in the pool.
  */
 void vdlSchedulerUnlock(void)
 {
@@ -174,7 +175,8 @@ void vdlSchedulerUnlock(void)
     schedLock_g = schedLock_g - 1;
     if (schedLock_g == 0) {
         VdlTask *self = thisTask_g;
-        if (self != nullptr && (readyBits_g[self->group] & self->bitmask) == 0) {
+        if (self != nullptr && self->vand_state == VDL_TASKBLOCK_LIVE &&
+            (readyBits_g[self->group] & self->bitmask) == 0) {
             reschedPending_g = 1;
         }
         if (reschedPending_g != 0) {

@@ -78,9 +78,6 @@ static std::vector<unsigned long> numbersAfter(const std::string &text, const st
 
 TEST(ToolsDebug, BreakpointsSteppingAndThreadNamesUnderGdb)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "gdb is not run on the sanitizer build";
-#endif
     ASSERT_EQ(system("command -v gdb >/dev/null 2>&1"), 0) << "gdb is missing (tools/setup installs it)";
     ASSERT_TRUE(writeScript());
     VtOptions options;

@@ -503,6 +503,7 @@ static void namedTask(void *arg)
 }
 
 static std::uint32_t endedTid{0};
+static std::string mainNameAtStart;
 
 static void endsAtOnce(void *)
 {
@@ -539,8 +540,7 @@ static void namesFirst(void *)
     vt_expect(has("carrier-helper"), "the carrier helper is named");
     vt_expect(has("signals"), "the signal thread is named");
     vt_expect(has("carrier"), "parked carriers are named");
-    vt_expect(std::string(program_invocation_short_name).substr(0, 15) ==
-                  threadName(static_cast<std::uint32_t>(getpid())),
+    vt_expect(threadName(static_cast<std::uint32_t>(getpid())) == mainNameAtStart,
               "the main thread, now the interrupt thread, keeps the program's name");
 
     /* A large stack that no spare has: the new task reuses the carrier of the one that
@@ -553,9 +553,15 @@ static void namesFirst(void *)
     vt_finish(0);
 }
 
+static void bootNamed(void *)
+{
+    mainNameAtStart = threadName(static_cast<std::uint32_t>(getpid()));
+    vdlInit(namesFirst, nullptr, 20, 0, 0);
+}
+
 TEST(PortThreads, ThreadsAreNamedAfterTheirRoleAndTask)
 {
-    VtResult r = vt_runKernel(namesFirst, nullptr, 20, {});
+    VtResult r = vt_runChild(bootNamed, nullptr, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 }

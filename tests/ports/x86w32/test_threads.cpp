@@ -1,7 +1,8 @@
 /*
  * test_threads.cpp - task threads: created when the task first gets the processor (at
- * task level and at interrupt level), the stack minimum, host priorities, and the end of
- * a thread whose task function returns.
+ * task level and at interrupt level), the stack minimum, host priorities, the end of a
+ * thread whose task function returns, the host threads that ended tasks leave behind
+ * over rounds of creations and ends of every stack size, and the threads' names.
  */
 #include <gtest/gtest.h>
 

@@ -31,6 +31,42 @@ struct ArchEndingThread {
 
 /* ---- Local functions: thread entry ------------------------------------------------------------ */
 
+/** Writes the decimal digits of n at out; @return the position after them. */
+static char *putNumber(char *out, std::uint32_t n)
+{
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+/**
+ * Names the calling task thread after its task as it starts: "idle-task" for the idle
+ * task, else "task-p<priority>-s<slot>" (at most 12 characters), the task's priority and
+ * its slot among the tasks of that priority. A reused carrier thus gets each new task's
+ * name. No formatting call of the C library: the thread may be suspended at any point.
+ */
+static void nameTaskThread(VdlTask *task)
+{
+    if (arch_data(task)->threadPriority == HOST_PRIORITY_IDLE) {
+        host_threadSetName("idle-task");
+        return;
+    }
+    char name[16] = "task-p";
+    char *end = putNumber(name + 6, VDLCFG_MAX_PRIORITIES - 1 - task->group);
+    *end++ = '-';
+    *end++ = 's';
+    end = putNumber(end, arch_nextSetBit(task->bitmask, 0));
+    *end = '\0';
+    host_threadSetName(name);
+}
+
 /** The start routine of every task thread: runs the task function, then ends the task. */
 static void arch_taskThreadEntry(void *arg)
 {
@@ -38,6 +74,7 @@ static void arch_taskThreadEntry(void *arg)
     ArchTaskData *data = arch_data(task);
     data->threadId.store(host_threadSelf());
     host_threadSetPriority(data->threadPriority);
+    nameTaskThread(task);
     data->taskFunc(data->taskArg);
     vdlTaskExit();
     arch_check(false, ARCH_CHECK_ENTRY_RETURNED);

@@ -28,7 +28,16 @@
  * use instead of leaving the C library's thread machinery. Only when no parked carrier
  * fits (a burst of starts, or a larger stack than any parked one) does the starter wait
  * for the helper to create one; only that helper ever calls the C library's thread
- * creation.
+ * creation. The helper also retires parked carriers beyond a small number (16, at most 4
+ * of them with a stack above the 64 KB default), so the threads of ended tasks neither
+ * pile up nor keep stacks that later starts cannot use; a retired carrier leaves the C
+ * library's thread machinery only when the helper tells it to, carrying no task, and the
+ * helper joins it without ever waiting for it.
+ *
+ * Names. Every thread of the layer names itself after its role ("carrier-helper",
+ * "signals", "carrier" while parked); the port names task threads after their task. The
+ * main thread keeps the program's name, so the process is still found by it (ps, pgrep,
+ * pidof).
  *
  * Processor. host_init keeps every thread of the process on the host processor that the
  * process started on: only one task thread runs at a time, and a hand-over between two
@@ -68,7 +77,8 @@ constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thre
 /**
  * Starts entry(arg) at once on a host thread with at least stackSize bytes of stack.
  * Context: any thread. [safe] while a parked carrier fits; otherwise it waits for the
- * helper thread, which is the only one that enters the C library's thread creation.
+ * helper thread, which is the only one that enters the C library's thread creation (and,
+ * in the rare case that every carrier record is taken, until the helper frees one).
  * @param tid  receives the new thread's host thread id
  * @return the thread's handle, or null when no thread could be had
  */
@@ -80,6 +90,12 @@ HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t sta
 
 /** Gives up a handle of an ended (or ending) thread. [safe] */
 void host_threadClose(HostThread *thread);
+
+/**
+ * Names the calling thread (what /proc, ps -L, top and gdb show), cut at 15 characters;
+ * failures are ignored. [safe]: one system call.
+ */
+void host_threadSetName(const char *name);
 
 /** The calling thread's host thread id (never 0). [safe] */
 std::uint32_t host_threadSelf(void);

@@ -70,6 +70,7 @@ static void stopSignals(sigset_t *set)
 
 static void *signalMain(void *)
 {
+    host_threadSetName("signals");
     sigset_t set;
     stopSignals(&set);
     int sig = 0;

@@ -1,6 +1,7 @@
 /*
- * host_thread.cpp - threads: carriers started ahead of need, suspension and resumption,
- * priorities, and keeping the process on one host processor.
+ * host_thread.cpp - threads: carriers started ahead of need and retired when they are no
+ * longer needed, suspension and resumption, priorities, names, and keeping the process on
+ * one host processor.
  *
  * Carriers. A carrier is a host thread that runs one job (a task's thread function) at a
  * time. Its record moves through these slot states:
@@ -13,7 +14,15 @@
  *                                             -> failed (creation failed; the starter
  *                                                gives the slot back: empty)
  *   idle       parked, waits for a job        -> busy (a starter took it)
+ *                                             -> retiring (the helper ends a surplus one)
+ *                                             -> reserved -> replacing (a starter needs a
+ *                                                larger stack and no record is empty)
  *   busy       runs a job                     -> idle (the job ended: host_threadEnd)
+ *   retiring   told to end for good           -> empty (the helper joined the thread)
+ *   replacing  a starter waits for a carrier  -> swapping (the helper told the parked
+ *              of a larger stack in its place    thread to end)
+ *   swapping   the old thread is ending       -> starting (the helper joined it and
+ *                                                creates the new one in the record)
  *
  * Every change is an atomic store or compare-and-swap, and a starter hands over the job
  * with a futex post, so starting a thread takes no lock at all. Only the helper thread
@@ -22,7 +31,14 @@
  * for the helper instead (see host.h).
  *
  * A job ends by jumping back into its carrier's loop (host_threadEnd); the frames it
- * leaves are plain procedural code without destructors. The carrier then parks again.
+ * leaves are plain procedural code without destructors. The carrier then parks again and
+ * wakes the helper, which keeps at most kMaxParked carriers parked (kMaxParkedLarge of
+ * them with a stack above the default) and retires the rest. A carrier leaves the C
+ * library's thread machinery only when the helper tells it to, while it carries no task,
+ * so no thread that the interrupt thread may suspend is ever inside thread exit; the
+ * helper reaps it with a join that never waits (the thread's exit may free memory and so
+ * wait for an allocator lock), polling every millisecond until the thread has gone. Until
+ * then its record stays taken, so the process never has more than kMaxCarriers carriers.
  *
  * Suspension. host_threadSuspend raises the target's suspend count and, from 0, sends it
  * SIGUSR2 with tgkill (a plain system call, unlike pthread_kill, which locks). The handler
@@ -39,35 +55,49 @@
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 /* ---- Local constants ------------------------------------------------------------------- */
 
-/** Carrier records: task threads (at most 128 live) plus the ones still parking. */
+/** Carrier records: task threads (at most 128 live), the parked ones, and the ones still
+    parking or being retired. */
 static constexpr int kMaxCarriers = 160;
 /** Parked carriers of the default stack that the helper keeps ready. */
 static constexpr int kSpareCarriers = 4;
+/** Parked carriers that the helper keeps at most; it retires the others. */
+static constexpr int kMaxParked = 16;
+/** Of the parked carriers, the most with a stack above the default one. */
+static constexpr int kMaxParkedLarge = 4;
+/** The helper's poll, in ms, while a carrier that it told to end has not gone yet. */
+static constexpr std::uint32_t kReapPollMs = 1;
+/** Longest sleep of a starter that found every record taken, waiting for the helper. */
+static constexpr std::uint32_t kMaxRecordSleepMs = 100;
 /** Stack of a spare carrier in bytes (the port's smallest task stack). */
 static constexpr std::uint32_t kSpareStack = 65536;
+/** Carrier stacks are whole multiples of this (the host's page size). */
+static constexpr std::uint32_t kStackGranule = 4096;
 /** The host's lowest nice value: the idle level. */
 static constexpr int kLowestNice = 19;
 /** The signal that suspends a carrier. */
 static const int kSuspendSignal = SIGUSR2;
 
-enum class SlotState : std::int32_t { empty, creating, reserved, requested, starting, idle, busy, failed };
+enum class SlotState : std::int32_t {
+    empty, creating, reserved, requested, starting, idle, busy, failed, retiring, replacing, swapping
+};
 
 /* ---- Local records --------------------------------------------------------------------- */
 
 struct HostThread {
     std::atomic<std::int32_t> slot;          /* a SlotState */
-    std::uint32_t stackSize;
+    std::atomic<std::uint32_t> stackSize;    /* read by starters while another one sets it */
     std::atomic<std::uint32_t> tid;
     pthread_t pthread;
     HostSem ready;                           /* a requested carrier is up */
     HostSem job;                             /* a job was handed over */
-    void (*entry)(void *);
+    void (*entry)(void *);                   /* the job; null: end the carrier */
     void *arg;
     std::atomic<std::int32_t> suspendCount;
     std::atomic<std::int32_t> suspendSerial; /* raised by every suspension from 0 */
@@ -128,12 +158,13 @@ static void onSuspend(int)
     errno = saved;
 }
 
-/* A carrier's own loop: park, run a job, park again. */
+/* A carrier's own loop: park, run a job, park again, until the helper ends it. */
 static void *carrierMain(void *p)
 {
     HostThread *c = static_cast<HostThread *>(p);
     self_t = c;
     c->tid.store(host_threadSelf());
+    host_threadSetName("carrier");
     if (slotOf(c) == SlotState::starting) {
         setSlot(c, SlotState::busy);
         host_semRelease(&c->ready);
@@ -142,65 +173,224 @@ static void *carrierMain(void *p)
     }
     for (;;) {
         host_semWait(&c->job);
+        if (c->entry == nullptr) {
+            break;
+        }
         if (setjmp(c->endJump) == 0) {
             c->entry(c->arg);
         }
         c->suspendCount.store(0);
+        host_threadSetName("carrier");
         setSlot(c, SlotState::idle);
+        host_semRelease(&helperWake_s);
     }
+    /* Told to end (retiring or swapping): nothing touches the record after the job read. */
     return nullptr;
 }
 
 static bool createCarrier(HostThread *c, std::uint32_t stackSize)
 {
     /* The ready semaphore belongs to the starter that requested the carrier (it may be
-       waiting on it already), so only the job semaphore is set up here. */
-    c->stackSize = stackSize < kSpareStack ? kSpareStack : stackSize;
+       waiting on it already), so only the job semaphore is set up here. The thread stays
+       joinable: the helper joins it when it retires it, before the record is used again. */
+    /* Whole pages: the C library cuts a stack size down to its own alignment, so a size
+       that is not a multiple of it would give a little less than asked. */
+    std::uint32_t size = stackSize < kSpareStack ? kSpareStack : stackSize;
+    c->stackSize.store((size + kStackGranule - 1) / kStackGranule * kStackGranule);
     host_semSetUp(&c->job, 0, 1);
     c->suspendCount.store(0);
     pthread_attr_t attr;
     bool ok = HOST_CALL(pthread_attr_init(&attr)) &&
-              HOST_CALL(pthread_attr_setstacksize(&attr, c->stackSize)) &&
-              HOST_CALL(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) &&
+              HOST_CALL(pthread_attr_setstacksize(&attr, c->stackSize.load())) &&
               HOST_CALL(pthread_create(&c->pthread, &attr, carrierMain, c));
     pthread_attr_destroy(&attr);
     return ok;
 }
 
-static int countSpares(void)
+/** Creates the carrier that a starter waits for; a failure is the starter's to report. */
+static void createRequested(HostThread *c)
 {
+    if (!createCarrier(c, c->stackSize.load())) {
+        setSlot(c, SlotState::failed);
+        host_semRelease(&c->ready);
+    }
+}
+
+/** Tells a parked carrier that the helper took out of the idle state to end. */
+static void tellToEnd(HostThread *c)
+{
+    c->entry = nullptr;
+    host_semRelease(&c->job);
+}
+
+/** True once the thread of a carrier told to end has gone (never waits). */
+static bool carrierGone(HostThread *c)
+{
+    return pthread_tryjoin_np(c->pthread, nullptr) == 0;
+}
+
+static bool isLarge(const HostThread *c)
+{
+    return c->stackSize.load() > kSpareStack;
+}
+
+/**
+ * Retires parked carriers beyond the limits, the large ones first. The compare-and-swap
+ * from idle competes with starters, so a carrier that a starter takes meanwhile stays.
+ */
+static void retireSurplus(void)
+{
+    int parked = 0;
+    int large = 0;
+    for (HostThread &c : carriers_s) {
+        if (slotOf(&c) == SlotState::idle) {
+            ++parked;
+            large += isLarge(&c) ? 1 : 0;
+        }
+    }
+    for (HostThread &c : carriers_s) {
+        if (large <= kMaxParkedLarge && parked <= kMaxParked) {
+            break;
+        }
+        if (slotOf(&c) == SlotState::idle && isLarge(&c) && moveSlot(&c, SlotState::idle, SlotState::retiring)) {
+            tellToEnd(&c);
+            --parked;
+            --large;
+        }
+    }
+    for (HostThread &c : carriers_s) {
+        if (parked <= kMaxParked) {
+            break;
+        }
+        if (moveSlot(&c, SlotState::idle, SlotState::retiring)) {
+            tellToEnd(&c);
+            --parked;
+        }
+    }
+}
+
+/**
+ * One pass of the helper: requested carriers, replacements, retirements, reaping and the
+ * spares. @return true while a carrier told to end has not gone yet
+ */
+static bool helperPass(void)
+{
+    for (HostThread &c : carriers_s) {
+        if (moveSlot(&c, SlotState::requested, SlotState::starting)) {
+            createRequested(&c);
+        } else if (moveSlot(&c, SlotState::replacing, SlotState::swapping)) {
+            tellToEnd(&c);
+        }
+    }
+    retireSurplus();
+    bool waiting = false;
+    for (HostThread &c : carriers_s) {
+        SlotState s = slotOf(&c);
+        if (s != SlotState::retiring && s != SlotState::swapping) {
+            continue;
+        }
+        if (!carrierGone(&c)) {
+            waiting = true;
+        } else if (s == SlotState::retiring) {
+            setSlot(&c, SlotState::empty);
+        } else {
+            setSlot(&c, SlotState::starting);
+            createRequested(&c);
+        }
+    }
     int spares = 0;
     for (HostThread &c : carriers_s) {
         SlotState s = slotOf(&c);
-        if (s == SlotState::creating || (s == SlotState::idle && c.stackSize <= kSpareStack)) {
+        if (s == SlotState::creating || (s == SlotState::idle && !isLarge(&c))) {
             ++spares;
         }
     }
-    return spares;
-}
-
-/* The helper: creates requested carriers, then keeps the spares topped up. */
-static void *helperMain(void *)
-{
-    for (;;) {
-        host_semWait(&helperWake_s);
-        for (HostThread &c : carriers_s) {
-            if (moveSlot(&c, SlotState::requested, SlotState::starting) && !createCarrier(&c, c.stackSize)) {
-                setSlot(&c, SlotState::failed);
-                host_semRelease(&c.ready);
-            }
+    for (HostThread &c : carriers_s) {
+        if (spares >= kSpareCarriers) {
+            break;
         }
-        for (HostThread &c : carriers_s) {
-            if (countSpares() >= kSpareCarriers) {
-                break;
-            }
-            if (moveSlot(&c, SlotState::empty, SlotState::creating) && !createCarrier(&c, kSpareStack)) {
+        if (moveSlot(&c, SlotState::empty, SlotState::creating)) {
+            if (!createCarrier(&c, kSpareStack)) {
                 setSlot(&c, SlotState::empty);
                 break;
             }
+            ++spares;
+        }
+    }
+    return waiting;
+}
+
+/* The helper: creates and retires carriers; woken by every start and every job's end. */
+static void *helperMain(void *)
+{
+    host_threadSetName("carrier-helper");
+    for (;;) {
+        host_semWait(&helperWake_s);
+        while (helperPass()) {
+            host_sleepMs(kReapPollMs);
         }
     }
     return nullptr;
+}
+
+/** Takes a parked carrier with at least stackSize bytes of stack. */
+static HostThread *takeParked(std::uint32_t stackSize)
+{
+    for (HostThread &c : carriers_s) {
+        if (slotOf(&c) == SlotState::idle && c.stackSize.load() >= stackSize &&
+            moveSlot(&c, SlotState::idle, SlotState::busy)) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+/**
+ * Asks the helper for a carrier in a reserved record (requested or replacing) and waits
+ * for it. @return the carrier, busy, or null when it could not be created
+ */
+static HostThread *awaitCarrier(HostThread *c, std::uint32_t stackSize, SlotState ask)
+{
+    c->stackSize.store(stackSize);
+    host_semSetUp(&c->ready, 0, 1);
+    setSlot(c, ask);
+    host_semRelease(&helperWake_s);
+    host_semWait(&c->ready);
+    if (slotOf(c) != SlotState::busy) {
+        setSlot(c, SlotState::empty);
+        return nullptr;
+    }
+    return c;
+}
+
+/**
+ * A new carrier for a start that found no parked one that fits: in an empty record, or
+ * else in place of a parked one with a smaller stack. While every record is taken (by
+ * live tasks and carriers on their way in or out) it waits for the helper to free one.
+ * @return the carrier, busy, or null when it could not be created
+ */
+static HostThread *newCarrier(std::uint32_t stackSize)
+{
+    std::uint32_t pause = 0;
+    for (;;) {
+        for (HostThread &c : carriers_s) {
+            if (moveSlot(&c, SlotState::empty, SlotState::reserved)) {
+                return awaitCarrier(&c, stackSize, SlotState::requested);
+            }
+        }
+        for (HostThread &c : carriers_s) {
+            if (moveSlot(&c, SlotState::idle, SlotState::reserved)) {
+                return awaitCarrier(&c, stackSize, SlotState::replacing);
+            }
+        }
+        host_semRelease(&helperWake_s);
+        host_sleepMs(pause);
+        pause = pause < kMaxRecordSleepMs ? pause + 1 : kMaxRecordSleepMs;
+        HostThread *got = takeParked(stackSize);
+        if (got != nullptr) {
+            return got;
+        }
+    }
 }
 
 /* ---- Set-up (called by host_init) ------------------------------------------------------------- */
@@ -246,30 +436,9 @@ bool host_threadsInit(void)
 HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t stackSize,
                              std::uint32_t *tid)
 {
-    HostThread *got = nullptr;
-    for (HostThread &c : carriers_s) {
-        if (slotOf(&c) == SlotState::idle && c.stackSize >= stackSize &&
-            moveSlot(&c, SlotState::idle, SlotState::busy)) {
-            got = &c;
-            break;
-        }
-    }
+    HostThread *got = takeParked(stackSize);
     if (got == nullptr) {
-        for (HostThread &c : carriers_s) {
-            if (moveSlot(&c, SlotState::empty, SlotState::reserved)) {
-                c.stackSize = stackSize;
-                host_semSetUp(&c.ready, 0, 1);
-                setSlot(&c, SlotState::requested);
-                host_semRelease(&helperWake_s);
-                host_semWait(&c.ready);
-                if (slotOf(&c) != SlotState::busy) {
-                    setSlot(&c, SlotState::empty);
-                    return nullptr;
-                }
-                got = &c;
-                break;
-            }
-        }
+        got = newCarrier(stackSize);
     }
     if (got == nullptr) {
         return nullptr;
@@ -293,7 +462,15 @@ void host_threadEnd(void)
 
 void host_threadClose(HostThread *)
 {
-    /* The carrier parks itself when its job ends; a handle holds nothing else. */
+    /* The carrier parks itself when its job ends, and the helper retires it when it is
+       not needed; a handle holds nothing else. */
+}
+
+void host_threadSetName(const char *name)
+{
+    /* The calling thread names itself: a plain system call, which cuts the name at 15
+       characters. Best effort, like the priority. */
+    prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0UL, 0UL, 0UL);
 }
 
 std::uint32_t host_threadSelf(void)

@@ -1,11 +1,16 @@
 /*
  * test_threads.cpp - task threads: created when the task first gets the processor (at
- * task level and at interrupt level), the stack minimum, host priorities, and the end of
- * a thread whose task function returns.
+ * task level and at interrupt level), the stack minimum, host priorities, the end of a
+ * thread whose task function returns, the host threads that ended tasks leave behind
+ * over rounds of creations and ends of every stack size, and the threads' names.
  */
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <dirent.h>
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
@@ -42,7 +47,8 @@ struct StackCase {
     std::uint32_t expected;
 };
 
-static const StackCase stackCases[] = {{0, 65536}, {4096, 65536}, {65535, 65536}, {65536, 65536}, {200000, 200000}};
+static const StackCase stackCases[] = {{0, 65536},       {4096, 65536},     {65535, 65536},
+                                      {65536, 65536},   {200000, 200000}, {300000, 300000}};
 static constexpr int kStackCases = sizeof stackCases / sizeof stackCases[0];
 
 static std::atomic<int> started{0};
@@ -243,6 +249,320 @@ static void bootBesideAHog(void *)
 TEST(PortThreads, BusyProcessOnTheSameProcessorDoesNotStallTheTicks)
 {
     VtResult r = vt_runChild(bootBesideAHog, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+/* ---- Host threads of ended tasks ------------------------------------------------------------------- */
+
+/*
+ * Rounds of tasks, each as many as the round asks, alive at the same time or one after the
+ * other, with the stacks of the round in turn; after each round every task has ended. The
+ * host threads of the process are counted at the round's peak and once the round is over:
+ * a thread kept for every ended task, or threads that only ever fit the stacks of earlier
+ * rounds, show up in the count or halt a later round with the port's thread check.
+ */
+
+/** Where a round's threads are started. */
+enum class StartLevel { task, interrupt };
+
+struct PoolRound {
+    int tasks;
+    std::uint32_t stacks[4];  /* used in turn; 0 ends the list */
+    StartLevel level;
+    const char *what;
+};
+
+static constexpr std::uint32_t kMiB = 1024 * 1024;
+
+static const PoolRound poolRounds[] = {
+    {126, {0}, StartLevel::task, "the default stack, as many tasks as the kernel allows"},
+    {126, {kMiB}, StartLevel::task, "1 MB stacks once the default ones have ended"},
+    {126, {kMiB}, StartLevel::task, "1 MB stacks again"},
+    {126, {65536, 300000, kMiB, 3 * kMiB}, StartLevel::task, "mixed stacks"},
+    {60, {kMiB, 0, 512 * 1024}, StartLevel::interrupt, "threads started by interrupts, one task at a time"},
+    {126, {2 * kMiB}, StartLevel::task, "2 MB stacks after the interrupts"},
+    {126, {0}, StartLevel::task, "the default stack again"},
+};
+
+/** Threads of the process that carry no task: the interrupt thread, the tick timer, the
+    carrier helper, the signal thread and this scenario's interrupt source. */
+static constexpr int kLayerThreads = 5;
+/** Tasks alive between the rounds: the idle task and the first task. */
+static constexpr int kLiveTasks = 2;
+/** Host threads of ended tasks that the process may keep: a small, fixed number. */
+static constexpr int kKeptThreads = 16;
+/** While tasks end, a few more may be on their way out (told to end, not gone yet). */
+static constexpr int kLeavingThreads = 4;
+
+static VdlEvent *poolGate;           /* workers of a task-level round wait on it */
+static VdlEvent *poolKick;           /* the interrupt routine wakes the first task with it */
+static std::atomic<int> poolRound{-1};
+static std::atomic<int> poolStarted{0};
+static std::atomic<int> poolEnded{0};
+static std::atomic<int> poolCreated{0};
+static std::atomic<int> poolSmallStack{0};
+static std::atomic<bool> poolInterrupts{false};
+
+static std::uint32_t poolStack(const PoolRound &round, int i)
+{
+    int n = 0;
+    while (n < 4 && (n == 0 || round.stacks[n] != 0)) {
+        ++n;
+    }
+    return round.stacks[i % n];
+}
+
+static int hostThreadCount()
+{
+    DIR *dir = opendir("/proc/self/task");
+    int n = 0;
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n;
+}
+
+/** A worker notes whether its host stack is large enough, then waits or ends at once. */
+static void poolWorker(void *arg)
+{
+    std::uint32_t wanted = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+    if (ownStackSize() < (wanted < ARCH_MIN_STACK ? ARCH_MIN_STACK : wanted)) {
+        poolSmallStack.store(poolSmallStack.load() + 1);
+    }
+    poolStarted.store(poolStarted.load() + 1);
+    if (poolRounds[poolRound.load()].level == StartLevel::task) {
+        vdlSemaWait(poolGate, VDL_WAIT_FOREVER);
+    }
+    poolEnded.store(poolEnded.load() + 1);
+    if (poolEnded.load() % 2 == 0) {
+        vdlTaskExit();
+    }
+}
+
+/**
+ * Interrupt routine: creates the round's next task (priority 25) and wakes the first task,
+ * so that the interrupt's exit switches to the new task and starts its thread.
+ */
+static void poolCreateRoutine(void)
+{
+    const PoolRound &round = poolRounds[poolRound.load()];
+    int n = poolCreated.load();
+    if (n >= round.tasks || n > poolEnded.load()) {
+        return;
+    }
+    std::uint32_t stack = poolStack(round, n);
+    if (vdlTaskCreate(poolWorker, reinterpret_cast<void *>(static_cast<std::uintptr_t>(stack)), 25, stack) != nullptr) {
+        poolCreated.store(n + 1);
+        vdlSemaSignal(poolKick);
+    }
+}
+
+static void *poolInterruptSource(void *)
+{
+    for (;;) {
+        if (poolInterrupts.load()) {
+            arch_executeInterrupt(poolCreateRoutine);
+        }
+        timespec pause{0, 500000};
+        nanosleep(&pause, nullptr);
+    }
+    return nullptr;
+}
+
+static void poolFirst(void *)
+{
+    poolGate = vdlSemaCreate(0);
+    poolKick = vdlSemaCreate(0);
+    vt_expect(poolGate != nullptr && poolKick != nullptr, "semaphores");
+    pthread_t source;
+    vt_expect(pthread_create(&source, nullptr, poolInterruptSource, nullptr) == 0, "interrupt source");
+    vdlTaskSleep(2);
+    const int settled = kLiveTasks + kLayerThreads + kKeptThreads;
+    int round = 0;
+    for (const PoolRound &r : poolRounds) {
+        poolStarted.store(0);
+        poolEnded.store(0);
+        poolCreated.store(0);
+        poolRound.store(round);
+        int peak = 0;
+        if (r.level == StartLevel::task) {
+            /* Higher priorities than this task's: each one starts inside vdlTaskCreate
+               (at most 32 tasks share a priority). */
+            for (int i = 0; i < r.tasks; ++i) {
+                std::uint32_t stack = poolStack(r, i);
+                VdlTask *t = vdlTaskCreate(poolWorker, reinterpret_cast<void *>(static_cast<std::uintptr_t>(stack)),
+                                           20 + static_cast<std::uint32_t>(i % 4), stack);
+                vt_expect(t != nullptr, "a worker task is created");
+            }
+            vt_expectEq(poolStarted.load(), r.tasks, "every worker started at its creation");
+            peak = hostThreadCount();
+            for (int i = 0; i < r.tasks; ++i) {
+                vdlSemaSignal(poolGate);
+            }
+            /* Woken workers run at the next scheduling point. */
+            for (int i = 0; i < 40 && poolEnded.load() < r.tasks; ++i) {
+                vdlTaskSleep(1);
+            }
+        } else {
+            poolInterrupts.store(true);
+            for (int i = 0; i < 400 && poolEnded.load() < r.tasks; ++i) {
+                vdlSemaWait(poolKick, 1);
+                int now = hostThreadCount();
+                peak = now > peak ? now : peak;
+            }
+            poolInterrupts.store(false);
+        }
+        vt_log("round %d (%s): %d threads at the peak\n", round, r.what, peak);
+        vt_expectEq(poolEnded.load(), r.tasks, "every task of the round ran and ended");
+        vt_expectEq(poolSmallStack.load(), 0, "every task got at least its stack");
+        vt_expect(peak <= settled + kLeavingThreads + (r.level == StartLevel::task ? r.tasks : 1),
+                  "at the peak: threads of live tasks and a few kept ones");
+        /* Threads of ended tasks are retired in the background: give it a few ticks. */
+        int count = hostThreadCount();
+        for (int i = 0; i < 40 && count > settled; ++i) {
+            vdlTaskSleep(1);
+            count = hostThreadCount();
+        }
+        vt_log("round %d: %d threads once it is over\n", round, count);
+        vt_expect(count <= settled, "threads of ended tasks do not pile up");
+        ++round;
+    }
+    vt_finish(0);
+}
+
+TEST(PortThreads, ThreadsOfEndedTasksNeitherPileUpNorRunOut)
+{
+    VtOptions options;
+    options.timeoutMs = 60000;
+    options.stopOnStderr = "ASSERTION FAILED";
+    VtResult r = vt_runKernel(poolFirst, nullptr, 10, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+/* ---- Thread names ------------------------------------------------------------------------------------ */
+
+/** The name of a thread of this process, as /proc shows it; "" when it has none. */
+static std::string threadName(std::uint32_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%u/comm", tid);
+    std::string name;
+    if (FILE *f = fopen(path, "r")) {
+        char line[32] = "";
+        if (fgets(line, sizeof line, f) != nullptr) {
+            name = line;
+        }
+        fclose(f);
+    }
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+/** The names of every thread of this process. */
+static std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                names.push_back(threadName(static_cast<std::uint32_t>(atoi(entry->d_name))));
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+struct NameCase {
+    std::uint32_t priority;
+    const char *name;  /* slots are given in creation order within a priority */
+};
+
+static const NameCase nameCases[] = {
+    {9, "task-p9-s0"}, {9, "task-p9-s1"}, {31, "task-p31-s0"}, {1, "task-p1-s0"}, {9, "task-p9-s2"},
+};
+static constexpr int kNameCases = sizeof nameCases / sizeof nameCases[0];
+
+static std::atomic<int> namesChecked{0};
+
+static void namedTask(void *arg)
+{
+    const NameCase &c = nameCases[reinterpret_cast<std::intptr_t>(arg)];
+    vt_expect(threadName(gettidNow()) == c.name, c.name);
+    namesChecked.store(namesChecked.load() + 1);
+    vdlTaskSleep(10000);
+}
+
+static std::uint32_t endedTid{0};
+static std::string mainNameAtStart;
+
+static void endsAtOnce(void *)
+{
+    endedTid = gettidNow();
+}
+
+static void renamedTask(void *)
+{
+    vt_expectEq(gettidNow(), endedTid, "the parked carrier of the same stack carries the new task");
+    vt_expect(threadName(gettidNow()) == "task-p22-s0", "a reused carrier gets the new task's name");
+    namesChecked.store(namesChecked.load() + 1);
+}
+
+static void namesFirst(void *)
+{
+    for (int i = 0; i < kNameCases; ++i) {
+        vt_expect(vdlTaskCreate(namedTask, reinterpret_cast<void *>(static_cast<std::intptr_t>(i)),
+                                nameCases[i].priority, 0) != nullptr,
+                  "created");
+    }
+    vdlTaskSleep(2);
+    vt_expectEq(namesChecked.load(), kNameCases, "every named task ran");
+    vt_expect(threadName(gettidNow()) == "task-p20-s0", "the first task's own name");
+    vt_expect(threadName(arch_data(&taskPool_g[0])->threadId.load()) == "idle-task", "the idle task");
+    std::vector<std::string> names = threadNames();
+    auto has = [&names](const char *name) {
+        for (const std::string &n : names) {
+            if (n == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    vt_expect(has("carrier-helper"), "the carrier helper is named");
+    vt_expect(has("signals"), "the signal thread is named");
+    vt_expect(has("carrier"), "parked carriers are named");
+    vt_expect(threadName(static_cast<std::uint32_t>(getpid())) == mainNameAtStart,
+              "the main thread, now the interrupt thread, keeps the program's name");
+
+    /* A large stack that no spare has: the new task reuses the carrier of the one that
+       ended, which is renamed for it, and parked in between as "carrier". */
+    vt_expect(vdlTaskCreate(endsAtOnce, nullptr, 21, 3 * kMiB) != nullptr, "created");
+    vdlTaskSleep(2);
+    vt_expect(threadName(endedTid) == "carrier", "an ended task's carrier, parked, is renamed");
+    vt_expect(vdlTaskCreate(renamedTask, nullptr, 22, 3 * kMiB) != nullptr, "created");
+    vt_expectEq(namesChecked.load(), kNameCases + 1, "the renamed task ran");
+    vt_finish(0);
+}
+
+static void bootNamed(void *)
+{
+    mainNameAtStart = threadName(static_cast<std::uint32_t>(getpid()));
+    vdlInit(namesFirst, nullptr, 20, 0, 0);
+}
+
+TEST(PortThreads, ThreadsAreNamedAfterTheirRoleAndTask)
+{
+    VtResult r = vt_runChild(bootNamed, nullptr, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 }

@@ -205,7 +205,9 @@ void *svcMemAlloc(uint32_t size);
 
 /**
  * Gives a block back to the heap. Null, and a pointer that is not an allocated block
- * (a second free included), are ignored.
+ * (a second free, a pointer into a block's middle or from elsewhere included), are
+ * ignored: the block is looked up by walking the area's blocks from its start, one step
+ * per block below it, before the free list is walked for a neighbour to merge with.
  * Context: task level, not interrupt level; holds the scheduler lock while it walks.
  */
 void svcMemFree(void *p);

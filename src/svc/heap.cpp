@@ -11,7 +11,7 @@
  *   - allocation takes the smallest block that fits (an exact fit ends the search) and
  *     hands out its upper end, or the whole block when less than 16 bytes would stay;
  *   - freeing merges a block only into the free block that ends right below it; otherwise
- *     the block goes to the head of the list.
+ *     the block goes to the head of the list;
  *   - a pointer is freed only when the walk along the blocks from the area's start meets
  *     its header and the header holds the magic.
  * Before the kernel runs only the start-up thread uses the heap; afterwards the scheduler

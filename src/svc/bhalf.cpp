@@ -5,8 +5,9 @@
  * bhPending_g; only the first trigger after a pass wakes the bottom-half task (priority
  * 31, registered as t0): from interrupt level by signalling bhSema_g directly, from task
  * level through software interrupt 1, whose handler signals it at the next scheduling
- * point. Should the kernel's software-interrupt queue be full, the trigger signals the
- * semaphore itself, so pending bits are never left without a wake-up on its way.
+ * point. Should the kernel's software-interrupt queue be full, the trigger runs the queue
+ * first. The request is made in the same critical section that sets the bit, so pending
+ * bits are never left without a wake-up on its way, at either level.
  *
  * The task takes the whole mask in one critical section and calls the pending functions
  * in ascending order of number with the scheduler locked; triggers during a pass set
@@ -49,20 +50,22 @@ void svcBottomHalfTrigger(std::uint32_t number)
     arch_intDisable(&flags);
     std::uint32_t old = bhPending_g;
     bhPending_g = old | (1u << number);
-    /* Read inside the section: outside it, an interrupt routine running beside this task
-       would show its own level. */
-    bool atTaskLevel = intNesting_g == 0;
-    arch_intRestore(flags);
-    if (old != 0) {
-        return;  /* a wake-up is already on its way */
-    }
-    if (atTaskLevel) {
-        if (!vdl_softIntQueue(SVC_SOFTINT_BOTTOM_HALF, 0)) {
-            vdlSemaSignal(bhSema_g);  /* the queue was full: wake the task directly */
+    /* The first bit set after a pass asks for the wake-up in the same section: a trigger
+       switched out between the bit and the request would leave the bit without a wake-up,
+       and every later trigger would take it for one on its way. The level is read inside
+       the section: outside it, an interrupt routine running beside this task would show
+       its own. */
+    if (old == 0) {
+        if (intNesting_g != 0) {
+            vdlSemaSignal(bhSema_g);
+        } else if (!vdl_softIntQueue(SVC_SOFTINT_BOTTOM_HALF, 0)) {
+            /* The queue is full: run it here, inside a task's section as any scheduling
+               point does (nothing switches), and queue the request into the empty queue. */
+            vdl_softIntRun();
+            vdl_softIntQueue(SVC_SOFTINT_BOTTOM_HALF, 0);
         }
-    } else {
-        vdlSemaSignal(bhSema_g);
     }
+    arch_intRestore(flags);
 }
 
 /** The handler of software interrupt 1: wakes the bottom-half task. */

@@ -6,6 +6,18 @@
  * svcSprintf takes the same lock and points the engine at the caller's buffer. The engine,
  * its buffer position and its digit buffer are single globals guarded by that lock.
  *
+ * A caller that cannot wait (interrupt level, or the scheduler locked, as in a bottom
+ * half) never takes the semaphore and never touches those globals: the engine runs for it
+ * with an output and a digit buffer of its own. consoleBusy_g tells it whether another
+ * call is writing to the port right now, perhaps switched out in the middle of its text
+ * (and of the host's character output, whose lock it may hold). If none is, the caller
+ * writes its text at once; else the text goes into the deferred buffer, and the writing
+ * call sends it out right after its own text, before it lets the console go. So a text
+ * never lands inside another call's text; it may land between two calls that a task
+ * makes for one line. The deferred buffer holds SVC_CONSOLE_DEFER_BYTES characters; a
+ * text that does not fit any more is dropped whole and counted in consoleDropped_g.
+ * svcSprintf of such a caller formats straight into its buffer.
+ *
  * The engine reads one pointer-sized word per directive (two for a '*' width), in order:
  * d and i use the low 32 bits as signed, u, o, x and X as unsigned, c the low byte, s the
  * whole word as a string address, '*' the low 8 bits. A line feed of the format or of a
@@ -20,6 +32,9 @@
 
 /* ---- Local constants ------------------------------------------------------------------ */
 
+/** Deferred characters the writing call takes out per critical section. */
+static constexpr std::uint32_t DEFER_CHUNK = 64;
+
 static const char NULL_TEXT[] = "(null)";
 static const char LOWER_DIGITS[] = "0123456789abcdef";
 static const char UPPER_DIGITS[] = "0123456789ABCDEF";
@@ -31,57 +46,170 @@ SvcOutFunc formatOut_g;
 char *sprintfPtr_g;
 char digitBuf_g[SVC_DIGIT_BUF_BYTES];
 
+volatile std::uint32_t consoleBusy_g;
+char consoleDeferred_g[SVC_CONSOLE_DEFER_BYTES];
+std::uint32_t deferRead_g;
+std::uint32_t deferCount_g;
+std::uint32_t consoleDropped_g;
+
 std::uint8_t keyRing_g[SVC_KEY_RING_SLOTS];
 volatile std::uint32_t keyWrite_g;
 volatile std::uint32_t keyRead_g;
 std::int32_t keyWaiters_g;
 VdlEvent *keySema_g;
 
+/* ---- Local records ---------------------------------------------------------------------- */
+
+/* Where one run of the engine puts its characters, and its digit buffer. */
+struct FormatSink {
+    SvcOutFunc out;   /* each character, while buf is null */
+    char *buf;        /* else the next position in a caller's buffer */
+    char *digits;     /* SVC_DIGIT_BUF_BYTES */
+};
+
 /* ---- Local functions --------------------------------------------------------------------- */
 
-static void putText(const char *s)
+static void put(FormatSink &sink, int ch)
+{
+    if (sink.buf != nullptr) {
+        *sink.buf++ = static_cast<char>(ch);
+    } else {
+        sink.out(ch);
+    }
+}
+
+static void putText(FormatSink &sink, const char *s)
 {
     if (s == nullptr) {
         s = NULL_TEXT;
     }
     for (; *s != '\0'; ++s) {
         if (*s == '\n') {
-            formatOut_g('\r');
+            put(sink, '\r');
         }
-        formatOut_g(static_cast<unsigned char>(*s));
+        put(sink, static_cast<unsigned char>(*s));
     }
 }
 
 /* Digits least significant first, then the fill up to the width, then the digits. */
-static void putNumber(std::uint32_t value, std::uint32_t base, const char *digits,
+static void putNumber(FormatSink &sink, std::uint32_t value, std::uint32_t base, const char *digits,
                       std::uint32_t width, char fill)
 {
     std::uint32_t count = 0;
     do {
-        digitBuf_g[count++] = digits[value % base];
+        sink.digits[count++] = digits[value % base];
         value /= base;
     } while (value != 0);
     for (; width > count; --width) {
-        formatOut_g(fill);
+        put(sink, fill);
     }
     while (count > 0) {
-        formatOut_g(digitBuf_g[--count]);
+        put(sink, sink.digits[--count]);
     }
 }
+
+static void formatInto(FormatSink &sink, const char *fmt, const std::uintptr_t *args);
 
 static bool isWidthDigit(char c)
 {
     return c >= '1' && c <= '9';
 }
 
-static void consoleLock(void)
+/* True when the caller may wait for the console: a task with the scheduler unlocked. The
+   level is read inside the section, where it is the caller's own. */
+static bool callerCanWait(void)
 {
-    vdlSemaWait(consoleSema_g, VDL_WAIT_FOREVER);
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    bool canWait = intNesting_g == 0 && schedLock_g == 0;
+    arch_intRestore(flags);
+    return canWait;
 }
 
-static void consoleUnlock(void)
+/* The deferred buffer's output function; called only inside the critical section. A
+   character that finds the buffer full is counted in consoleDropped_g. */
+static int deferPut(int ch)
 {
-    vdlSemaSignal(consoleSema_g);
+    if (deferCount_g == SVC_CONSOLE_DEFER_BYTES) {
+        ++consoleDropped_g;
+    } else {
+        consoleDeferred_g[(deferRead_g + deferCount_g) % SVC_CONSOLE_DEFER_BYTES] = static_cast<char>(ch);
+        ++deferCount_g;
+    }
+    return 1;
+}
+
+/* Defers one call's whole text, inside the critical section; a text that does not fit is
+   dropped whole (and counted), so no line is left cut short. */
+static void deferText(const char *fmt, const std::uintptr_t *args)
+{
+    char digits[SVC_DIGIT_BUF_BYTES];
+    FormatSink deferred = {deferPut, nullptr, digits};
+    std::uint32_t count = deferCount_g;
+    std::uint32_t dropped = consoleDropped_g;
+    formatInto(deferred, fmt, args);
+    if (consoleDropped_g != dropped) {
+        consoleDropped_g += deferCount_g - count;
+        deferCount_g = count;
+    }
+}
+
+/* Ends the writing of the call that set consoleBusy_g: sends out what callers that
+   could not wait left meanwhile (more may come while it writes), then clears the flag in
+   the section that finds the deferred buffer empty. */
+static void consoleRelease(void)
+{
+    char chunk[DEFER_CHUNK];
+    for (;;) {
+        std::int32_t flags;
+        arch_intDisable(&flags);
+        std::uint32_t n = 0;
+        for (; n < DEFER_CHUNK && deferCount_g > 0; ++n) {
+            chunk[n] = consoleDeferred_g[deferRead_g];
+            deferRead_g = (deferRead_g + 1) % SVC_CONSOLE_DEFER_BYTES;
+            --deferCount_g;
+        }
+        if (n == 0) {
+            consoleBusy_g = 0;
+        }
+        arch_intRestore(flags);
+        if (n == 0) {
+            return;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            arch_putchar(static_cast<unsigned char>(chunk[i]));
+        }
+    }
+}
+
+/* One output call: the engine over fmt and args to the port (see the file's head). */
+static void consoleWrite(const char *fmt, const std::uintptr_t *args)
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    if (intNesting_g == 0 && schedLock_g == 0) {
+        arch_intRestore(flags);
+        vdlSemaWait(consoleSema_g, VDL_WAIT_FOREVER);
+        arch_intDisable(&flags);
+        consoleBusy_g = 1;
+        arch_intRestore(flags);
+        formatOut_g = arch_putchar;
+        svc_format(fmt, args);
+        consoleRelease();
+        vdlSemaSignal(consoleSema_g);
+        return;
+    }
+    if (consoleBusy_g != 0) {
+        deferText(fmt, args);
+        arch_intRestore(flags);
+        return;
+    }
+    consoleBusy_g = 1;
+    arch_intRestore(flags);
+    char digits[SVC_DIGIT_BUF_BYTES];
+    FormatSink direct = {arch_putchar, nullptr, digits};
+    formatInto(direct, fmt, args);
+    consoleRelease();
 }
 
 static void keySoftInt(std::uint32_t key)
@@ -99,10 +227,10 @@ int svc_bufferPutChar(int ch)
 }
 
 /**
- * The format engine. Called only with the console lock held and formatOut_g set.
- * The end of the format ends the output, also in the middle of a directive.
+ * The format engine, into the given sink. The end of the format ends the output, also in
+ * the middle of a directive.
  */
-void svc_format(const char *fmt, const std::uintptr_t *args)
+static void formatInto(FormatSink &sink, const char *fmt, const std::uintptr_t *args)
 {
     std::uint32_t i = 0;
     for (;;) {
@@ -112,9 +240,9 @@ void svc_format(const char *fmt, const std::uintptr_t *args)
         }
         if (c != '%') {
             if (c == '\n') {
-                formatOut_g('\r');
+                put(sink, '\r');
             }
-            formatOut_g(static_cast<unsigned char>(c));
+            put(sink, static_cast<unsigned char>(c));
             continue;
         }
         char cur = *fmt;
@@ -122,7 +250,7 @@ void svc_format(const char *fmt, const std::uintptr_t *args)
             return;
         }
         if (cur == '%') {
-            formatOut_g('%');
+            put(sink, '%');
             ++fmt;
             continue;
         }
@@ -162,29 +290,29 @@ void svc_format(const char *fmt, const std::uintptr_t *args)
         case 'i': {
             std::int32_t v = static_cast<std::int32_t>(word);
             if (v < 0) {
-                formatOut_g('-');
+                put(sink, '-');
                 word = 0u - word;  /* the magnitude; -2^31 gives 2^31 */
             }
-            putNumber(word, 10, LOWER_DIGITS, width, fill);
+            putNumber(sink, word, 10, LOWER_DIGITS, width, fill);
             break;
         }
         case 'u':
-            putNumber(word, 10, LOWER_DIGITS, width, fill);
+            putNumber(sink, word, 10, LOWER_DIGITS, width, fill);
             break;
         case 'o':
-            putNumber(word, 8, LOWER_DIGITS, width, fill);
+            putNumber(sink, word, 8, LOWER_DIGITS, width, fill);
             break;
         case 'x':
-            putNumber(word, 16, LOWER_DIGITS, width, fill);
+            putNumber(sink, word, 16, LOWER_DIGITS, width, fill);
             break;
         case 'X':
-            putNumber(word, 16, UPPER_DIGITS, width, fill);
+            putNumber(sink, word, 16, UPPER_DIGITS, width, fill);
             break;
         case 'c':
-            formatOut_g(static_cast<unsigned char>(value));
+            put(sink, static_cast<unsigned char>(value));
             break;
         case 's':
-            putText(reinterpret_cast<const char *>(value));
+            putText(sink, reinterpret_cast<const char *>(value));
             break;
         default:
             break;  /* an unknown letter prints nothing; its word stays taken */
@@ -192,40 +320,47 @@ void svc_format(const char *fmt, const std::uintptr_t *args)
     }
 }
 
+/** The format engine. Called only with the console lock held and formatOut_g set. */
+void svc_format(const char *fmt, const std::uintptr_t *args)
+{
+    FormatSink sink = {formatOut_g, nullptr, digitBuf_g};
+    formatInto(sink, fmt, args);
+}
+
 /* ---- Exported functions: output ------------------------------------------------------------ */
 
 void svcPutChar(int ch)
 {
-    consoleLock();
-    arch_putchar(static_cast<unsigned char>(ch));
-    consoleUnlock();
+    std::uintptr_t word = static_cast<unsigned char>(ch);
+    consoleWrite("%c", &word);  /* the low byte as it is, no carriage return */
 }
 
 void svcPrintString(const char *s)
 {
     std::uintptr_t word = reinterpret_cast<std::uintptr_t>(s);
-    consoleLock();
-    formatOut_g = arch_putchar;
-    svc_format("%s", &word);
-    consoleUnlock();
+    consoleWrite("%s", &word);
 }
 
 void svcPrintf(const char *fmt, const std::uintptr_t *args)
 {
-    consoleLock();
-    formatOut_g = arch_putchar;
-    svc_format(fmt, args);
-    consoleUnlock();
+    consoleWrite(fmt, args);
 }
 
 void svcSprintf(char *buf, const char *fmt, const std::uintptr_t *args)
 {
-    consoleLock();
+    if (!callerCanWait()) {
+        char digits[SVC_DIGIT_BUF_BYTES];
+        FormatSink own = {nullptr, buf, digits};
+        formatInto(own, fmt, args);
+        *own.buf = '\0';
+        return;
+    }
+    vdlSemaWait(consoleSema_g, VDL_WAIT_FOREVER);
     sprintfPtr_g = buf;
     formatOut_g = svc_bufferPutChar;
     svc_format(fmt, args);
     *sprintfPtr_g = '\0';
-    consoleUnlock();
+    vdlSemaSignal(consoleSema_g);
 }
 
 /* ---- Exported functions: keys --------------------------------------------------------------- */

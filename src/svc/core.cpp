@@ -104,7 +104,12 @@ void svc_rootTask(void *arg)
     rootFirstTask_g(rootFirstArg_g);
 }
 
-/** The idle hook: counts its calls and closes the window once its end tick has come. */
+/**
+ * The idle hook: counts its calls and closes the window once its end tick has come. The
+ * pass that closes a window is the first pass of the next one, so every window counts the
+ * passes of its own 40 ticks, as the reference window does (which the root task opens
+ * with a count of 0 before the idle task's first pass in it).
+ */
 void svc_idleHook(void)
 {
     std::uint32_t now = tickCounter_g;
@@ -115,7 +120,7 @@ void svc_idleHook(void)
     } else {
         lastWindow_g = idleCount_g;
         windowEnd_g = now + SVC_LOAD_WINDOW_TICKS;
-        idleCount_g = 0;
+        idleCount_g = 1;
     }
     arch_intRestore(flags);
 }

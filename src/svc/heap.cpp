@@ -11,7 +11,9 @@
  *   - allocation takes the smallest block that fits (an exact fit ends the search) and
  *     hands out its upper end, or the whole block when less than 16 bytes would stay;
  *   - freeing merges a block only into the free block that ends right below it; otherwise
- *     the block goes to the head of the list.
+ *     the block goes to the head of the list;
+ *   - a pointer is freed only when the walk along the blocks from the area's start meets
+ *     its header and the header holds the magic.
  * Before the kernel runs only the start-up thread uses the heap; afterwards the scheduler
  * lock guards it, so it is for task level only.
  */
@@ -41,10 +43,12 @@ static std::uint32_t linkTo(const SvcHeapBlock *b)
 }
 
 /*
- * The header of p when p can be the memory of an allocated block: inside the area, at a
- * granule boundary, with the magic and a size that stays inside the area. Anything else
- * (null, a pointer from elsewhere, a block freed already) gives null, so freeing it
- * touches nothing.
+ * The header of p when p is the memory of an allocated block, else null, so that freeing
+ * anything else (null, a pointer from elsewhere or into the middle of a block, a block
+ * freed already) touches nothing. The blocks tile the area from its start, so the walk
+ * along their sizes finds every block's header and nothing else: a header's copy inside a
+ * block's data is never taken for one. The walk costs one step per block, free or
+ * allocated, up to p; it stops early at a size that would leave the area.
  */
 static SvcHeapBlock *allocatedHeader(void *p)
 {
@@ -57,9 +61,17 @@ static SvcHeapBlock *allocatedHeader(void *p)
     if (header < base || header >= base + heapSize_g || (header - base) % SVC_HEAP_GRANULE != 0) {
         return nullptr;
     }
-    SvcHeapBlock *b = reinterpret_cast<SvcHeapBlock *>(header);
-    if (b->next != SVC_HEAP_MAGIC || b->size < SVC_HEAP_MIN_SPLIT ||
-        b->size % SVC_HEAP_GRANULE != 0 || b->size > base + heapSize_g - header) {
+    std::uint32_t target = static_cast<std::uint32_t>(header - base);
+    std::uint32_t at = 0;
+    while (at < target) {
+        std::uint32_t size = blockAt(heapBase_g + at)->size;
+        if (size < SVC_HEAP_MIN_SPLIT || size > heapSize_g - at) {
+            return nullptr;  /* not a chain of blocks: leave everything as it is */
+        }
+        at += size;
+    }
+    SvcHeapBlock *b = blockAt(heapBase_g + at);
+    if (at != target || b->next != SVC_HEAP_MAGIC) {
         return nullptr;
     }
     return b;

@@ -205,7 +205,9 @@ void *svcMemAlloc(uint32_t size);
 
 /**
  * Gives a block back to the heap. Null, and a pointer that is not an allocated block
- * (a second free included), are ignored.
+ * (a second free, a pointer into a block's middle or from elsewhere included), are
+ * ignored: the block is looked up by walking the area's blocks from its start, one step
+ * per block below it, before the free list is walked for a neighbour to merge with.
  * Context: task level, not interrupt level; holds the scheduler lock while it walks.
  */
 void svcMemFree(void *p);
@@ -283,6 +285,19 @@ int32_t svcRegQueryNext(SvcRegQuery *query, void **handleOut, char *buf, int32_t
 void svcRegQueryClose(SvcRegQuery *query);
 
 /* ---- Console output and keys --------------------------------------------------------- */
+
+/*
+ * Output calls (svcPutChar, svcPrintString, svcPrintf) may be made at any level. A task
+ * with the scheduler unlocked waits for the console lock, so the output of one call is
+ * never mixed with another's. A caller that cannot wait (interrupt level, a software-
+ * interrupt handler, a bottom half, any task with the scheduler locked) does not take the
+ * lock: when no other call is writing, its text goes out at once; when one is (its task
+ * may be switched out in the middle of its text), the text is kept and goes out right
+ * after that call's text. It never lands inside another call's text, though it may land
+ * between two calls that a task makes for one line. Up to 1024 characters are kept so; a
+ * text that does not fit any more is dropped whole. svcSprintf of such a caller formats
+ * into its buffer without the lock.
+ */
 
 /** Writes the low byte of ch to the console as it is (no carriage return is added). */
 void svcPutChar(int ch);

@@ -62,10 +62,21 @@ constexpr std::uint32_t SVC_KEY_RING_SLOTS = 11;
 /** Bytes of the digit buffer: the 11 octal digits of a 32-bit number fit. */
 constexpr std::uint32_t SVC_DIGIT_BUF_BYTES = 16;
 
+/** Characters that callers that cannot wait may leave for the call writing at the time. */
+constexpr std::uint32_t SVC_CONSOLE_DEFER_BYTES = 1024;
+
 extern VdlEvent *consoleSema_g;
 extern SvcOutFunc formatOut_g;
 extern char *sprintfPtr_g;
 extern char digitBuf_g[SVC_DIGIT_BUF_BYTES];
+
+/* Output of callers that cannot wait (console.cpp explains it); changed only inside the
+   kernel's critical section. */
+extern volatile std::uint32_t consoleBusy_g;   /* 1 while an output call writes to the port */
+extern char consoleDeferred_g[SVC_CONSOLE_DEFER_BYTES];  /* a ring of deferred characters */
+extern std::uint32_t deferRead_g;               /* its oldest character */
+extern std::uint32_t deferCount_g;              /* characters in it */
+extern std::uint32_t consoleDropped_g;          /* characters dropped with the ring full */
 
 extern std::uint8_t keyRing_g[SVC_KEY_RING_SLOTS];
 extern volatile std::uint32_t keyWrite_g;

@@ -1,8 +1,8 @@
 /*
  * bhalf_test.cpp - bottom halves: install rules, ordering and coalescing, the two ways a
- * trigger wakes the task, triggers from inside a pass, and a full software-interrupt
- * queue. Each case runs in a child with the registry, the console and the bottom halves
- * set up (no load calibration).
+ * trigger wakes the task, triggers from inside a pass, a full software-interrupt queue,
+ * and a trigger pre-empted on its way to the wake-up. Each case runs in a child with the
+ * registry, the console and the bottom halves set up (no load calibration).
  */
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../boot/svc_boot.h"
+#include "arch_port.h"
 
 SVC_HEAP_AREA(8192);
 
@@ -267,4 +268,102 @@ static void fullQueue(void *)
 TEST(BottomHalf, FullSoftIntQueueStrandsNothing)
 {
     EXPECT_CHILD_OK(svcRunLight(fullQueue, nullptr, 1, {}));
+}
+
+/* ---- A trigger pre-empted on its way to the wake-up ------------------------------------------------- */
+
+/*
+ * The link-level seam: every call of the bottom halves' module to the kernel's
+ * software-interrupt queue comes here first (-Wl,--wrap in this test's build). Once armed,
+ * a request for software interrupt 1 made outside the critical section is held up there
+ * for GAP_TICKS, as if an interrupt had switched the triggering task out at that very
+ * point in favour of busier tasks. A request made inside the section cannot be held up,
+ * since no interrupt gets in, and goes straight on.
+ */
+extern "C" bool __real__Z16vdl_softIntQueuejj(std::uint32_t intno, std::uint32_t param);
+
+static constexpr std::uint32_t GAP_TICKS = 8;
+static volatile bool gapArmed_s;
+static int seamCalls_s;
+static int heldInGap_s;
+
+extern "C" bool __wrap__Z16vdl_softIntQueuejj(std::uint32_t intno, std::uint32_t param)
+{
+    if (intno == SVC_SOFTINT_BOTTOM_HALF && gapArmed_s) {
+        ++seamCalls_s;
+        if (taskLockCnt_g.load() == 0) {
+            gapArmed_s = false;
+            ++heldInGap_s;
+            vdlTaskSleep(GAP_TICKS);
+        }
+    }
+    return __real__Z16vdl_softIntQueuejj(intno, param);
+}
+
+static constexpr int LATE_TRIGGERS = 6;
+static std::uint32_t triggeredAt_s[LATE_TRIGGERS];
+static std::uint32_t ranAt_s[LATE_TRIGGERS];
+static volatile int triggered_s;
+static volatile int ran3_s;
+
+static void stamp(void *arg, std::uint32_t number)
+{
+    record(arg, number);
+    if (number == 3 && ran3_s < LATE_TRIGGERS) {
+        ranAt_s[ran3_s++] = tickCounter_g;
+    }
+}
+
+static void triggerThreeFromHandler(std::uint32_t)
+{
+    svcBottomHalfTrigger(3);
+}
+
+/* Raises software interrupt 6 once a tick; its handler triggers bottom half 3 at interrupt level. */
+static void ticker(void *)
+{
+    for (int k = 0; k < LATE_TRIGGERS; ++k) {
+        vdlTaskSleep(1);
+        triggeredAt_s[k] = tickCounter_g;
+        triggered_s = k + 1;
+        vdlSoftInt(6, 0);
+    }
+    for (;;) {
+        vdlTaskSleep(1000);
+    }
+}
+
+static void preemptedTrigger(void *)
+{
+    setUp();
+    svcBottomHalfInstall(2, stamp, argOf(2));
+    svcBottomHalfInstall(3, stamp, argOf(3));
+    vdlSoftIntSetHandler(6, triggerThreeFromHandler);
+    vdlTaskSleep(1);
+    svcTaskCreate(ticker, nullptr, 2, 0, "ticker");  /* first runs at this task's next scheduling point */
+
+    gapArmed_s = true;
+    svcBottomHalfTrigger(2);  /* from a task: the wake-up goes through software interrupt 1 */
+    gapArmed_s = false;
+    while (triggered_s < LATE_TRIGGERS) {
+        vdlTaskSleep(1);
+    }
+    vdlTaskSleep(1);
+
+    vt_expect(seamCalls_s >= 1, "the trigger's wake-up request went through the seam");
+    vt_log("held in the gap: %d\n", heldInGap_s);
+    for (int k = 0; k < LATE_TRIGGERS; ++k) {
+        vt_log("trigger %d at tick %u, ran at %u\n", k, triggeredAt_s[k], k < ran3_s ? ranAt_s[k] : 0);
+    }
+    vt_expect(callCount_s >= 1 && calls_s[0] == 2, "bottom half 2 ran first");
+    vt_expectEq(ran3_s, LATE_TRIGGERS, "every interrupt-level trigger of 3 got its own pass");
+    for (int k = 0; k < LATE_TRIGGERS; ++k) {
+        /* the bottom-half task runs at the scheduling point right after the handler */
+        vt_expect(ranAt_s[k] - triggeredAt_s[k] <= 1, "bottom half 3 ran within a tick of its trigger");
+    }
+}
+
+TEST(BottomHalf, PreemptedTriggerStrandsNoLaterTrigger)
+{
+    EXPECT_CHILD_OK(svcRunLight(preemptedTrigger, nullptr, 1, {}));
 }

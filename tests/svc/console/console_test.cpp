@@ -1,10 +1,14 @@
 /*
- * console_test.cpp - console output through the port and the key ring, in a child.
+ * console_test.cpp - console output through the port and the key ring, in a child, and
+ * output from callers that cannot wait for the console (bottom halves, interrupt level,
+ * a locked scheduler).
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../boot/svc_boot.h"
 
@@ -208,4 +212,230 @@ TEST(Keys, KeysTypedDuringStartUpAreKept)
     VtOptions options;
     options.stdinData = "early";
     EXPECT_CHILD_OK(svcRunBooted(keysDuringStartUp, nullptr, 1, options));
+}
+
+/* ---- Output from callers that cannot wait --------------------------------------------------------- */
+
+/*
+ * The link-level seam: the layer's calls to the port's arch_putchar come here first
+ * (-Wl,--wrap in this test's build). Once armed, the wrapper acts at a '|' of the text:
+ * it starts the caller under test and sleeps two ticks, so the task writing the text is
+ * switched out in the middle of its output call, with the console held.
+ */
+extern "C" int __real_arch_putchar(int ch);
+
+static void (*atBar_s)(void);
+
+extern "C" int __wrap_arch_putchar(int ch)
+{
+    if (ch == '|' && atBar_s != nullptr) {
+        void (*start)(void) = atBar_s;
+        atBar_s = nullptr;
+        start();
+        vdlTaskSleep(2);
+    }
+    return __real_arch_putchar(ch);
+}
+
+/* What every caller under test prints: each output call once. */
+static char sprinted_s[32];
+
+static void printEveryWay(const char *who)
+{
+    std::uintptr_t words[] = {reinterpret_cast<std::uintptr_t>(who), 7};
+    svcPrintf("<%s %i>\n", words);
+    svcPrintString("plain 100%\n");
+    svcPutChar('!');
+    svcPutChar('\n');
+    std::uintptr_t number = 42;
+    svcSprintf(sprinted_s, "%05u\n", &number);
+}
+
+static std::string everyWay(const char *who)
+{
+    return std::string("<") + who + " 7>\r\nplain 100%\r\n!\n";
+}
+
+/* The callers: a bottom half, a software-interrupt handler, a task with the scheduler locked. */
+static void bottomHalfPrints(void *, std::uint32_t)
+{
+    printEveryWay("bottom half");
+}
+
+static void handlerPrints(std::uint32_t)
+{
+    printEveryWay("handler");
+}
+
+static VdlEvent *lockedGo_s;
+
+static void lockedTaskPrints(void *)
+{
+    for (;;) {
+        vdlSemaWait(lockedGo_s, VDL_WAIT_FOREVER);
+        vdlSchedulerLock();
+        printEveryWay("locked task");
+        vdlSchedulerUnlock();
+    }
+}
+
+static void startBottomHalf(void)
+{
+    svcBottomHalfTrigger(2);
+}
+
+/* More than the console keeps for a caller that cannot wait, between two short texts. */
+static constexpr std::uint32_t TOO_LONG = SVC_CONSOLE_DEFER_BYTES + 100;
+
+static void bottomHalfPrintsTooMuch(void *, std::uint32_t)
+{
+    static char text[TOO_LONG + 1];
+    svcMemFill(text, 'x', TOO_LONG);
+    svcPrintString("short before\n");
+    svcPrintString(text);
+    svcPrintString("short after\n");
+}
+
+static void startTooMuch(void)
+{
+    svcBottomHalfTrigger(5);
+}
+
+static void startHandler(void)
+{
+    vdlSoftInt(6, 0);
+}
+
+static void startLockedTask(void)
+{
+    vdlSemaSignal(lockedGo_s);
+}
+
+struct NoWaitCase {
+    const char *who;
+    void (*start)(void);  /* from a task; the caller runs at its next scheduling point */
+};
+
+static const NoWaitCase NO_WAIT_CASES[] = {
+    {"bottom half", startBottomHalf},
+    {"handler", startHandler},
+    {"locked task", startLockedTask},
+};
+
+static void noWaitCallers(void *)
+{
+    svc_bottomHalfInit();
+    svcBottomHalfInstall(2, bottomHalfPrints, nullptr);
+    vdlSoftIntSetHandler(6, handlerPrints);
+    lockedGo_s = vdlSemaCreate(0);
+    svcTaskCreate(lockedTaskPrints, nullptr, 3, 0, "locked");
+    for (const NoWaitCase &c : NO_WAIT_CASES) {
+        /* the console free: the caller's text goes out at once */
+        sprinted_s[0] = '\0';
+        c.start();
+        vdlTaskSleep(1);
+        vt_expect(std::strcmp(sprinted_s, "00042\r\n") == 0, "svcSprintf with the console free");
+        svcPrintString("--\n");
+        /* the console held by a task switched out in the middle of its line */
+        sprinted_s[0] = '\0';
+        atBar_s = c.start;
+        svcPrintString("holder: first half|second half\n");
+        vt_expect(std::strcmp(sprinted_s, "00042\r\n") == 0, "svcSprintf with the console held");
+        svcPrintString("==\n");
+    }
+    /* a text that no longer fits behind the holder's is dropped whole; the rest goes on */
+    svcBottomHalfInstall(5, bottomHalfPrintsTooMuch, nullptr);
+    atBar_s = startTooMuch;
+    svcPrintString("holder: first half|second half\n");
+    std::uintptr_t dropped = consoleDropped_g;
+    svcPrintf("dropped %u\n", &dropped);
+}
+
+TEST(Console, CallersThatCannotWaitPrintWithoutWaiting)
+{
+    VtOptions options;
+    options.timeoutMs = 5000;
+    options.stopOnStderr = "ASSERTION FAILED";
+    VtResult r = svcRunLight(noWaitCallers, nullptr, 1, options);
+    EXPECT_CHILD_OK(r);
+    std::string want;
+    for (const NoWaitCase &c : NO_WAIT_CASES) {
+        std::string every = everyWay(c.who);
+        /* held: the whole text of the switched-out call first, the caller's right behind it */
+        want += every + "--\r\nholder: first half|second half\r\n" + every + "==\r\n";
+    }
+    want += "holder: first half|second half\r\nshort before\r\nshort after\r\ndropped " +
+            std::to_string(TOO_LONG) + "\r\n";
+    EXPECT_EQ(r.out, want);
+}
+
+/* ---- A bottom half that prints beside a task that prints long lines ------------------------------- */
+
+static constexpr std::uint32_t BESIDE_TICKS = 40;
+static volatile int bottomHalfRuns_s;
+
+static void countingPrinter(void *, std::uint32_t)
+{
+    std::uintptr_t n = static_cast<std::uintptr_t>(++bottomHalfRuns_s);
+    svcPrintf("bottom half %i\n", &n);
+}
+
+static void triggerFromInterrupt(std::uint32_t)
+{
+    svcBottomHalfTrigger(4);
+}
+
+/* Raises software interrupt 6 at every tick; its handler triggers the bottom half. */
+static void everyTick(void *)
+{
+    for (;;) {
+        vdlTaskSleep(1);
+        vdlSoftInt(6, 0);
+    }
+}
+
+static void besidePrinter(void *)
+{
+    svc_bottomHalfInit();
+    svcBottomHalfInstall(4, countingPrinter, nullptr);
+    vdlSoftIntSetHandler(6, triggerFromInterrupt);
+    printUntil_s = tickCounter_g + BESIDE_TICKS;
+    svcTaskCreate(printer, reinterpret_cast<void *>('L'), 1, 0, nullptr);
+    svcTaskCreate(everyTick, nullptr, 3, 0, nullptr);
+    while (printersDone_s < 1) {
+        vdlTaskSleep(1);
+    }
+    vdlTaskSleep(2);
+    std::uintptr_t words[] = {static_cast<std::uintptr_t>(bottomHalfRuns_s), consoleDropped_g};
+    svcPrintf("runs %i dropped %u\n", words);
+}
+
+TEST(Console, BottomHalfPrintsBesideALongLinePrinter)
+{
+    VtOptions options;
+    options.timeoutMs = 8000;
+    options.stopOnStderr = "ASSERTION FAILED";
+    VtResult r = svcRunLight(besidePrinter, nullptr, 2, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string line = "L:L-------------------------------------------------------------end";
+    std::vector<std::string> lines = vt_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    int runs = -1;
+    unsigned dropped = 1;
+    ASSERT_EQ(std::sscanf(lines.back().c_str(), "runs %d dropped %u", &runs, &dropped), 2) << lines.back();
+    lines.pop_back();
+    int printed = 0, longLines = 0;
+    for (const std::string &l : lines) {
+        if (l == line) {
+            ++longLines;
+            continue;
+        }
+        /* every bottom-half line whole and in order: none lost, none cut into */
+        ASSERT_EQ(l, "bottom half " + std::to_string(printed + 1)) << "after " << longLines << " long lines";
+        ++printed;
+    }
+    EXPECT_EQ(printed, runs);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_GE(runs, static_cast<int>(BESIDE_TICKS) / 2) << "the bottom half ran at most ticks";
+    EXPECT_GT(longLines, 0);
 }

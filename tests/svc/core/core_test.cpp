@@ -276,6 +276,62 @@ TEST(CoreLoad, Arithmetic)
     }
 }
 
+/* ---- Processor load: counting the idle passes of a window ------------------------------------------ */
+
+/*
+ * Drives the idle hook as the idle loop does, with the tick counter set by hand: the root
+ * task opens the reference window at tick START, then the hook runs passesPerTick times
+ * at every tick. Every window that the hook closes afterwards spans as many ticks as the
+ * reference and must count as many passes. Runs in a child without a kernel: the hook's
+ * critical section sets the port up, which a parent that forks scenarios must not do.
+ */
+struct WindowCase {
+    std::uint32_t passesPerTick;
+    std::uint32_t windows;  /* windows closed after the reference */
+};
+
+static const WindowCase WINDOW_CASES[] = {
+    {1, 3},  /* the idle task's usual pace: one pass per tick */
+    {3, 2},
+};
+
+static void countWindows(void *)
+{
+    constexpr std::uint32_t START = 60;
+    for (const WindowCase &c : WINDOW_CASES) {
+        tickCounter_g = START;
+        windowEnd_g = START + SVC_LOAD_WINDOW_TICKS;  /* as svc_rootTask opens it */
+        idleCount_g = 0;
+        std::string closed;  /* the count of every window the hook closed */
+        for (std::uint32_t tick = START; tick <= START + SVC_LOAD_WINDOW_TICKS * (c.windows + 1); ++tick) {
+            tickCounter_g = tick;
+            for (std::uint32_t k = 0; k < c.passesPerTick; ++k) {
+                std::uint32_t end = windowEnd_g;
+                svc_idleHook();
+                if (windowEnd_g != end) {
+                    closed += (closed.empty() ? "" : " ") + std::to_string(lastWindow_g);
+                }
+            }
+        }
+        /* the reference first, then the windows after it */
+        std::string want;
+        for (std::uint32_t w = 0; w <= c.windows; ++w) {
+            want += (want.empty() ? "" : " ") + std::to_string(SVC_LOAD_WINDOW_TICKS * c.passesPerTick);
+        }
+        vt_log("%u per tick: %s\n", c.passesPerTick, closed.c_str());
+        expectText(closed, want.c_str(), "the counts of the closed windows");
+        loadReference_g = SVC_LOAD_WINDOW_TICKS * c.passesPerTick;
+        loadScaled_g = 0;
+        vt_expectEq(svc_loadPercent(lastWindow_g), 0, "an idle window reads 0");
+    }
+    vt_finish(0);
+}
+
+TEST(CoreLoad, EveryWindowCountsLikeTheReference)
+{
+    EXPECT_CHILD_OK(vt_runChild(countWindows, nullptr, {}));
+}
+
 /* ---- Processor load: the stale-window rule ----------------------------------------------------------- */
 
 static void staleWindow(void *)
@@ -316,18 +372,18 @@ static void busy(void *)
 
 /*
  * Samples every 10 ticks from above a busy task that runs 100 ticks. The idle task makes
- * one pass per tick, so a window counts about 40 passes like the reference, and one pass
- * more or less moves the figure by 2 or 3 per cent: "low" allows four passes.
+ * one pass per tick, so an idle window counts the 40 passes of the reference and reads 0.
+ * The first reading comes after a whole window past the reference, which was the last
+ * window closed when the first function started.
  *
  * While the busy task runs, the idle task closes no window; once a whole window has
  * passed since the last close, svcCpuLoad restarts it and reads 100 from then on. After
  * the busy task ends, the first window the idle task closes is partly busy, the next one
  * idle again.
  */
-static constexpr std::uint32_t LOW_LOAD = 10;
-
 static void busyLoad(void *)
 {
+    vdlTaskSleep(SVC_LOAD_WINDOW_TICKS + 1);
     std::uint32_t idleLoad = svcCpuLoad();
     busyUntil_s = tickCounter_g + 100;
     svcTaskCreate(busy, nullptr, 1, 0, "busy");
@@ -340,9 +396,9 @@ static void busyLoad(void *)
         sawFull = sawFull || last == 100;
     }
     vt_log("reference %u, idle %u\n", loadReference_g, idleLoad);
-    vt_expect(idleLoad <= LOW_LOAD, "an idle system reads a low load");
+    vt_expectEq(idleLoad, 0, "an idle system reads 0");
     vt_expect(sawFull, "the busy task drives the load to 100");
-    vt_expect(last <= LOW_LOAD, "and it comes back down afterwards");
+    vt_expectEq(last, 0, "and it comes back down to 0 afterwards");
     vt_finish(0);
 }
 

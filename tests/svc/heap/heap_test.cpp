@@ -113,7 +113,9 @@ static std::string picture()
 /*
  * Steps: "a<n>=<off>" allocates n bytes and expects the block's header at offset off
  * ("=-" expects null); "f<off>" frees the memory of the block at header offset off;
- * "r<off>" frees the raw address base + off; "fnull" frees null; "fstack" a stack address.
+ * "r<off>" frees the raw address base + off; "fnull" frees null; "fstack" a stack address;
+ * "h<off>:<size>" forges an allocated block's header (magic and size) at offset off, as
+ * stray data inside a live block may hold one.
  */
 struct HeapCase {
     const char *name;
@@ -145,6 +147,14 @@ static const HeapCase HEAP_CASES[] = {
     {"a second free of a pushed block changes nothing", 0, 0, "A16 A48 F64 | 2", {"f16", "f16"}, "A16 F48 F64 | 1 2"},
     {"foreign pointers change nothing", 0, 0, "A16 A48 F64 | 2", {"r20", "r36", "r0", "r128", "r4096", "fstack"},
      "A16 A48 F64 | 2"},
+    {"a forged header inside a live block changes nothing", 0, 0, "A16 A48 F64 | 2", {"h32:16", "r40"},
+     "A16 A48 F64 | 2"},
+    {"a forged header inside a free block changes nothing", 0, 0, "A16 A48 F64 | 2", {"h80:32", "r88"},
+     "A16 A48 F64 | 2"},
+    {"a forged header spanning blocks changes nothing", 0, 0, "A16 A48 A16 F48 | 3", {"h40:64", "r48"},
+     "A16 A48 A16 F48 | 3"},
+    {"a live block with a forged header inside is still freed", 0, 0, "A16 A48 F64 | 2", {"h32:16", "f16"},
+     "A16 F48 F64 | 1 2"},
     {"requests beyond 32 bits or the area fail", 256, 0, "", {"a4294967281=-", "a4294967288=-", "a4294967280=-", "a249=-"},
      "F256 | 0"},
     {"the largest request takes the area whole", 256, 0, "", {"a248=0", "a1=-"}, "A256 |"},
@@ -174,6 +184,11 @@ static void runStep(const std::string &step, const char *caseName)
         svc_heapFree(&fake[2]);
     } else if (step[0] == 'f') {
         svc_heapFree(heapBase_g + std::stoul(step.substr(1)) + 8);
+    } else if (step[0] == 'h') {
+        std::size_t colon = step.find(':');
+        auto *h = reinterpret_cast<SvcHeapBlock *>(heapBase_g + std::stoul(step.substr(1, colon - 1)));
+        h->next = SVC_HEAP_MAGIC;
+        h->size = static_cast<std::uint32_t>(std::stoul(step.substr(colon + 1)));
     } else if (step[0] == 'r') {
         svc_heapFree(heapBase_g + std::stoul(step.substr(1)));
     }
@@ -334,10 +349,22 @@ TEST(Heap, RandomSequenceKeepsInvariants)
             stale.push_back(live[k].p);
             live.erase(live.begin() + static_cast<long>(k));
         } else {
-            /* a stale pointer, or an address that never came from the heap */
+            /* a stale pointer, an address that never came from the heap, or a pointer
+               behind a header forged inside a live block's data */
             std::uint8_t *p;
-            std::uint32_t kind = rng() % 3;
-            if (kind == 0 && !stale.empty()) {
+            std::uint32_t kind = rng() % 4;
+            Live *forged = nullptr;
+            if (kind == 3 && !live.empty()) {
+                forged = &live[rng() % live.size()];
+                forged = forged->size >= 16 ? forged : nullptr;
+            }
+            if (forged != nullptr) {
+                std::uint32_t room = (forged->size - 8) / 8;  /* granules that can hold a header */
+                std::uint8_t *h = forged->p + 8 * (rng() % room);
+                std::uint32_t fake[2] = {SVC_HEAP_MAGIC, static_cast<std::uint32_t>(8 * (2 + rng() % 8))};
+                std::memcpy(h, fake, sizeof fake);
+                p = h + 8;
+            } else if (kind == 0 && !stale.empty()) {
                 p = stale[rng() % stale.size()];
             } else if (kind == 1) {
                 p = heapBase_g + rng() % (BYTES + 64);
@@ -354,6 +381,9 @@ TEST(Heap, RandomSequenceKeepsInvariants)
                 svc_heapFree(p);
                 ASSERT_EQ(heapFreeList_g, head) << "step " << step;
                 ASSERT_TRUE(std::equal(before.begin(), before.end(), area_s)) << "step " << step;
+            }
+            if (forged != nullptr) {
+                std::memset(forged->p, forged->pattern, forged->size);
             }
         }
         checkInvariants(live, step);

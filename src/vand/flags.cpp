@@ -4,7 +4,7 @@
  * count holds the flags, bit n for flag n (bit 31 is never set). Each vdlFlagSet wakes
  * at most one waiter, the most important one; a woken waiter that finds the flags
  * already taken by another task waits again. A set at task level runs the pending
- * software interrupts before it sets its flag and wakes.
+ * software interrupts after it set its flag and before it looks for a waiter.
  */
 #include "vdl_event.h"
 
@@ -51,9 +51,10 @@ std::int32_t vdlFlagSet(VdlEvent *flags, std::uint32_t number)
     }
     std::int32_t section;
     arch_intDisable(&section);
+    flags->count |= static_cast<std::int32_t>(1u << number);
+    /* The flag is set whatever runs here; the waiter is looked for afterwards. */
     while (vdl_eventSettle()) {
     }
-    flags->count |= static_cast<std::int32_t>(1u << number);
     vdl_eventWake(flags);
     arch_intRestore(section);
     return 0;

@@ -302,7 +302,7 @@ void vdlFlagDestroy(VdlEvent *flags);
 
 /**
  * Sets one flag and wakes the most important waiter, if any. At task level queued
- * software interrupts run first.
+ * software interrupts run between the two (the flag is already set for them).
  *
  * Context: task or interrupt level.
  * @param flags   the flag set (checked not null)

@@ -213,9 +213,51 @@ static void endedByTaskExit(void *)
     endedOwnerNotInherited(nullptr);
 }
 
+/*
+ * The last unlock with a software interrupt pending runs its handler first, and may
+ * switch to a more important task there; that task must find the mutex still held by
+ * its owner (not in a hand-over to nobody), wait for it, and get it from the unlock.
+ */
+static VdlEvent *gate;
+static volatile int32_t countSeen;
+
+static void insideUnlockLocker(void *)
+{
+    vdlSemaWait(gate, VDL_WAIT_FOREVER);
+    ownerSeen = mutex->owner;
+    countSeen = mutex->count;
+    phase = 1;
+    vdlMutexLock(mutex);
+    phase = 2;
+    park();
+}
+
+static void taskRunningInsideUnlock(void *)
+{
+    setUp();
+    gate = vdlSemaCreate(0);
+    vdlSoftIntSetHandler(OT_SOFTINT, [](uint32_t) {});
+    VdlTask *self = vdlTaskGetCurrent();
+    vdlMutexLock(mutex);
+    VdlTask *locker = ot_spawn(insideUnlockLocker, nullptr, OT_MAIN_PRIO + 5);
+    vdlSemaSignal(gate); /* ready, but nothing switches yet */
+    vdlSoftInt(OT_SOFTINT, 0);
+    vdlMutexUnlock(mutex);
+    vt_expectEq(phase, 1, "the locker ran inside the unlock");
+    vt_expect(ownerSeen == self && countSeen == 0, "and found the mutex held by its owner");
+    vt_expect(ot_isReady(locker) && !ot_isWaiting(mutex, locker), "the unlock handed it to the locker");
+    vt_expect(mutex->owner == nullptr && mutex->count == 0, "in a hand-over");
+    vdlTaskSleep(0);
+    vt_expectEq(phase, 2, "the locker got the mutex");
+    vt_expect(mutex->owner == locker, "and owns it");
+    ot_expectConsistent("after the unlock");
+    vt_finish(0);
+}
+
 static const OtScenario scenarios[] = {
     {"NestingNeedsEveryUnlock", nestingNeedsEveryUnlock, 0},
     {"HandOverToWaiter", handOverToWaiter, 0},
+    {"TaskRunningInsideUnlock", taskRunningInsideUnlock, 0},
     {"LockUnderSchedulerLockWhenFree", lockWorksUnderSchedulerLockWhenFree, 0},
     {"EndedOwnerByReturnIsNotInherited", endedByReturn, 0},
     {"EndedOwnerByExitIsNotInherited", endedByTaskExit, 0},
@@ -249,6 +291,14 @@ static void lockAtInterruptLevel(void *)
 
 static const OtCheck checks[] = {
     {"DestroyNull", [](void *) { vdlMutexDestroy(nullptr); ot_checkMissed(); }, "vdlMutexDestroy: mutex valid", 1711},
+    {"DestroyTwice",
+     [](void *) {
+         VdlEvent *m = vdlMutexCreate();
+         vdlMutexDestroy(m);
+         vdlMutexDestroy(m);
+         ot_checkMissed();
+     },
+     "vdlMutexDestroy: mutex in use", 1712},
     {"TryLockNull", [](void *) { vdlMutexTryLock(nullptr); ot_checkMissed(); }, "vdlMutexTryLock: mutex valid", 1727},
     {"LockNull", [](void *) { vdlMutexLock(nullptr); ot_checkMissed(); }, "vdlMutexLock: mutex valid", 1769},
     {"LockAtInterruptLevel", lockAtInterruptLevel, "vdlMutexLock: not in an interrupt", 1774},

@@ -5,13 +5,22 @@
  * every connection (read and write sets), without a time-out; then, if the listener
  * is readable, the accept; then every connection from the newest to the oldest: a
  * readable one is read (what it sent is dropped, its end of stream closes it), a
- * writable one gets its next line. A connection that is closed ends the pass; the next
- * pass rebuilds the sets. The records are this task's own; nothing else touches them.
+ * writable one gets the rest of its current line. A connection that is closed ends the
+ * pass; the next pass rebuilds the sets. The records are this task's own; nothing else
+ * touches them.
+ *
+ * Every socket is non-blocking, so the task waits only in its select: a connection
+ * whose peer does not read, or that lwIP has no memory for at the moment, is skipped
+ * until lwIP reports it writable again, while the others are served and every
+ * connection's incoming data is still read and dropped, which gives its buffers back to
+ * lwIP. A write that lwIP takes only in part is finished in later passes before the
+ * next line begins, so every connection's stream stays whole.
  *
  * Fatal reports name this source "../common/chargen" and fixed lines.
  */
 #include "chargen.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +41,8 @@ enum {
     CHARGEN_PORT = 19,
     CHARGEN_BACKLOG = 5,
     CHARGEN_READ_BYTES = 80,      /* read and dropped per readable connection and pass */
+    CHARGEN_LINE_BYTES = CHARGEN_LINE_CHARS + 2,   /* with its line feed and return */
+    CHARGEN_READS_PER_PASS = 32,
     CHARGEN_THREAD_PRIO = 254     /* above every kernel priority: the layer starts at 1 */
 };
 
@@ -43,7 +54,8 @@ struct chargen_client {
     int sock;                     /* from lwip_accept */
     struct sockaddr peer_addr;    /* the peer's address, from lwip_accept */
     socklen_t peer_addr_len;
-    char line_start;              /* first character of the next line */
+    char line_start;              /* first character of the current line */
+    int line_sent;                /* bytes of the current line written so far */
 };
 
 /* ---- Local state ---------------------------------------------------------------------- */
@@ -69,15 +81,56 @@ static void chargen_close_client(struct chargen_client *p)
     free(p);
 }
 
+/* True when a failed call on a non-blocking socket only found nothing to do now. */
+static int chargen_would_block(void)
+{
+    return errno == EWOULDBLOCK || errno == EAGAIN;
+}
+
+/* Makes a socket non-blocking. @return 0, or -1 when lwIP refused */
+static int chargen_nonblocking(int sock)
+{
+    return lwip_fcntl(sock, F_SETFL, O_NONBLOCK) == 0 ? 0 : -1;
+}
+
 /* Reads and drops what the peer sent. @return 0, or -1 when the connection was closed */
 static int chargen_read_client(struct chargen_client *p)
 {
     char buffer[CHARGEN_READ_BYTES];
-    if (lwip_read(p->sock, buffer, sizeof buffer) > 0) {
-        return 0;
+    for (int k = 0; k < CHARGEN_READS_PER_PASS; ++k) {
+        int n = lwip_read(p->sock, buffer, sizeof buffer);
+        if (n < 0 && chargen_would_block()) {
+            return 0;
+        }
+        if (n <= 0) {
+            chargen_close_client(p);
+            return -1;
+        }
     }
-    chargen_close_client(p);
-    return -1;
+    return 0;
+}
+
+/* Writes what lwIP takes of the current line; the whole line moves the start on.
+   @return 0, or -1 when the connection was closed */
+static int chargen_write_client(struct chargen_client *p)
+{
+    char line[CHARGEN_LINE_CHARS + 3];
+    chargen_fill_line(line, p->line_start);
+    strcat(line, "\n\r");
+    int n = lwip_write(p->sock, line + p->line_sent, strlen(line) - (size_t)p->line_sent);
+    if (n < 0) {
+        if (chargen_would_block()) {
+            return 0;
+        }
+        chargen_close_client(p);
+        return -1;
+    }
+    p->line_sent += n;
+    if (p->line_sent == CHARGEN_LINE_BYTES) {
+        p->line_sent = 0;
+        p->line_start = chargen_next(p->line_start);
+    }
+    return 0;
 }
 
 /* Accepts a pending connection; without memory for its record it is closed at once. */
@@ -87,6 +140,12 @@ static void chargen_accept(int listener)
     if (p != NULL) {
         p->sock = lwip_accept(listener, &p->peer_addr, &p->peer_addr_len);
         if (p->sock < 0) {
+            free(p);
+            return;
+        }
+        if (chargen_nonblocking(p->sock) != 0) {
+            /* A blocking connection could stall every other one: refused. */
+            lwip_close(p->sock);
             free(p);
             return;
         }
@@ -115,14 +174,9 @@ static void chargen_serve(fd_set *readset, fd_set *writeset)
             }
         }
         if (FD_ISSET(p->sock, writeset)) {
-            char line[CHARGEN_LINE_CHARS + 3];
-            chargen_fill_line(line, p->line_start);
-            strcat(line, "\n\r");
-            if (lwip_write(p->sock, line, strlen(line)) < 0) {
-                chargen_close_client(p);
+            if (chargen_write_client(p) == -1) {
                 return;
             }
-            p->line_start = chargen_next(p->line_start);
         }
         p = next;
     }
@@ -148,6 +202,9 @@ static void chargen_thread(void *arg)
         sysarch_assert_fail("chargen_thread(): Listen failed.", CHARGEN_LINE_LISTEN,
                             CHARGEN_SOURCE_NAME);
     }
+    /* The accept after a readable listener then cannot wait for a connection that its
+       peer gave up in between. */
+    chargen_nonblocking(listener);
     for (;;) {
         fd_set readset;
         fd_set writeset;

@@ -4,7 +4,9 @@
  * One task serves every connection through lwIP's socket interface: each connected
  * client receives an endless stream of lines (chargen_line.h) ended by a line feed
  * and a carriage return, starting at "!" on every connection; what a client sends is
- * read and dropped. Include only with lwIP's headers, never with the host's sockets.
+ * read and dropped. Its sockets are non-blocking and it waits only in its select, so a
+ * client that does not read, or one that floods it, holds up no other. Include only with
+ * lwIP's headers, never with the host's sockets.
  */
 #ifndef VANDREL_CHARGEN_H
 #define VANDREL_CHARGEN_H

@@ -29,7 +29,13 @@
 /* ---- Memory ---------------------------------------------------------------------- */
 
 #define MEM_ALIGNMENT               8   /* 64-bit host */
-#define MEM_SIZE                    8192
+/* Every connection has both its ends in this one heap (server and clients share the
+   loopback interface), and a peer that does not read keeps what lwIP allows at each end:
+   up to a receive window of data at the client and a send buffer at the server, in
+   segment buffers of up to TCP_MSS plus headers each. Two such peers and the server's
+   flooded receive windows alone fill 8192 bytes, leaving nothing for a client that reads;
+   16384 holds them and the reader's traffic. */
+#define MEM_SIZE                    16384
 #define MEMP_NUM_PBUF               8
 #define MEMP_NUM_RAW_PCB            4
 #define MEMP_NUM_UDP_PCB            4

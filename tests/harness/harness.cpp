@@ -238,6 +238,69 @@ std::vector<std::string> vt_lines(const std::string &text)
     return lines;
 }
 
+/* The text that ends a line of the given kind. */
+static const char *lineEndText(VtLineEnd end)
+{
+    return end == VtLineEnd::CrLf ? "\r\n" : "\n";
+}
+
+std::vector<std::string> vt_lines(const std::string &text, VtLineEnd end)
+{
+    const std::string mark = lineEndText(end);
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t stop = text.find(mark, pos);
+        if (stop == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        lines.push_back(text.substr(pos, stop - pos));
+        pos = stop + mark.size();
+    }
+    return lines;
+}
+
+/* The line that holds offset at (up to and with its next line feed), with carriage returns
+   and line feeds shown as \r and \n. */
+static std::string lineAround(const std::string &text, size_t at)
+{
+    size_t from = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    from = from == std::string::npos ? 0 : from + 1;
+    size_t to = text.find('\n', at);
+    to = to == std::string::npos ? text.size() : to + 1;
+    std::string shown;
+    for (size_t i = from; i < to; ++i) {
+        if (text[i] == '\r') {
+            shown += "\\r";
+        } else if (text[i] == '\n') {
+            shown += "\\n";
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
+
+std::string vt_lineEndFault(const std::string &text, VtLineEnd end)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char *fault = nullptr;
+        if (end == VtLineEnd::Lf) {
+            fault = text[i] == '\r' ? "a carriage return" : nullptr;
+        } else if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            fault = "a line feed without a carriage return before it";
+        } else if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n') {
+            fault = "a carriage return without a line feed after it";
+        }
+        if (fault != nullptr) {
+            return std::string(fault) + " at byte " + std::to_string(i) + ", in \"" +
+                   lineAround(text, i) + "\"";
+        }
+    }
+    return "";
+}
+
 std::string vt_kernelReport(const char *text, int line)
 {
     char buf[512];
@@ -254,6 +317,25 @@ VtOptions vt_haltOptions(const std::string &report, int timeoutMs)
     options.timeoutMs = timeoutMs;
     options.stopOnStderr = stop.c_str();
     return options;
+}
+
+std::vector<VtTimedLine> vt_timedLines(const VtResult &result, VtLineEnd lineEnd)
+{
+    const std::string mark = lineEndText(lineEnd);
+    std::vector<VtTimedLine> lines;
+    size_t pos = 0;
+    size_t arrival = 0;
+    for (size_t stop; (stop = result.out.find(mark, pos)) != std::string::npos;
+         pos = stop + mark.size()) {
+        size_t end = stop + mark.size() - 1;   /* the line feed */
+        while (arrival < result.outArrivals.size() && result.outArrivals[arrival].first <= end) {
+            ++arrival;
+        }
+        int ms = arrival < result.outArrivals.size() ? result.outArrivals[arrival].second
+                                                     : result.elapsedMs;
+        lines.push_back({ms, result.out.substr(pos, stop - pos)});
+    }
+    return lines;
 }
 
 std::vector<VtTimedLine> vt_timedLines(const VtResult &result)

@@ -73,6 +73,25 @@ VtOptions vt_haltOptions(const std::string &report, int timeoutMs = 10000);
 /** Splits text into lines (without the line ends; a carriage return before a line feed is dropped). */
 std::vector<std::string> vt_lines(const std::string &text);
 
+/** How a program ends its lines: a bare line feed, or a carriage return and a line feed. */
+enum class VtLineEnd { Lf, CrLf };
+
+/**
+ * Splits text at every line end of the given kind only (a trailing piece without one is
+ * the last line). Any other carriage return or line feed stays in its line's text, so a
+ * line with the wrong end does not compare equal to the line expected.
+ */
+std::vector<std::string> vt_lines(const std::string &text, VtLineEnd end);
+
+/**
+ * Where text breaks the rule of its line ends: empty when it holds, else the first fault
+ * with its byte offset and the line it is in. CrLf: every line feed comes right after a
+ * carriage return, and every carriage return right before a line feed. Lf: no carriage
+ * return at all. A carriage return as the very last byte (output cut off between the two)
+ * is no fault.
+ */
+std::string vt_lineEndFault(const std::string &text, VtLineEnd end);
+
 /** A line of standard output and the time (ms from the start) at which its line feed came. */
 struct VtTimedLine {
     int ms;
@@ -81,5 +100,8 @@ struct VtTimedLine {
 
 /** The complete lines of a result's standard output, as vt_lines splits them, with their times. */
 std::vector<VtTimedLine> vt_timedLines(const VtResult &result);
+
+/** The same, split at the line ends of the given kind only (as vt_lines(text, end) does). */
+std::vector<VtTimedLine> vt_timedLines(const VtResult &result, VtLineEnd end);
 
 #endif

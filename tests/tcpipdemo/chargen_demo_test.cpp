@@ -9,26 +9,6 @@
 #include "harness.h"
 #include "two_clients.h"
 
-/* ---- Child side of the two-client scenario ---------------------------------------------- */
-
-extern "C" void tcpt_fail(const char *what)
-{
-    vt_log("FAIL: %s\n", what);
-    vt_finish(1);
-}
-
-extern "C" void tcpt_mismatch(const char *who, unsigned long at, char got, char expected)
-{
-    vt_log("FAIL: %s: byte %lu is %d, expected %d\n", who, at, got, expected);
-    vt_finish(1);
-}
-
-extern "C" void tcpt_done(unsigned long receivedA, unsigned long receivedB)
-{
-    vt_log("done: A %lu bytes, B %lu bytes\n", receivedA, receivedB);
-    vt_finish(0);
-}
-
 /* ---- Tests ---------------------------------------------------------------------------------- */
 
 /* Start-up text: the banner line between empty lines, then the start line and an empty line. */

@@ -3,6 +3,12 @@
  * they print: exact sequences where a program's output is fixed, invariants where its
  * tasks race, and periods measured from the time at which each line arrived.
  *
+ * The service layer's console puts a carriage return before every line feed, so every
+ * line of these programs ends in CR LF: each run checks that, and their lines are split
+ * at CR LF only, so a line with another end does not match the text expected. The
+ * programs without the service layer print through the host's run-time library and end
+ * their lines with a bare line feed.
+ *
  * Every program spends about 1.1 s calibrating the processor load before its first
  * function runs, and none ends by itself: each run is cut off after the start-up and the
  * ticks that the checked sequence needs, and no longer.
@@ -44,14 +50,20 @@ static VtResult runProgram(const char *name, int runTicks, const std::string &ke
     VtResult r = vt_runProgram(name, options);
     EXPECT_TRUE(r.timedOut) << name << " ended by itself\n" << r.out << r.err;
     EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(vt_lineEndFault(r.out, VtLineEnd::CrLf), "") << name << "'s line ends";
     return r;
+}
+
+static std::vector<std::string> linesOf(const VtResult &r)
+{
+    return vt_lines(r.out, VtLineEnd::CrLf);
 }
 
 /* The output's lines without the empty ones that the programs print for spacing. */
 static std::vector<VtTimedLine> shownLines(const VtResult &r)
 {
     std::vector<VtTimedLine> shown;
-    for (const VtTimedLine &line : vt_timedLines(r)) {
+    for (const VtTimedLine &line : vt_timedLines(r, VtLineEnd::CrLf)) {
         if (!line.text.empty()) {
             shown.push_back(line);
         }
@@ -195,7 +207,7 @@ class ListsTable : public testing::TestWithParam<const char *> {};
 TEST_P(ListsTable, PrintsTheWholeListingTable)
 {
     VtResult r = runProgram("demo_lists", 640, "xxxxx", GetParam());
-    std::vector<std::string> lines = vt_lines(r.out);
+    std::vector<std::string> lines = linesOf(r);
     std::vector<int> stamps;
     for (std::string &line : lines) {
         stamps.push_back(takeStamp(&line));
@@ -278,7 +290,7 @@ TEST_P(ListsKeys, WaitForEveryKey)
 {
     const KeyCase &c = GetParam();
     VtResult r = runProgram("demo_lists", 80, c.keys, "<key>");
-    std::vector<std::string> lines = vt_lines(r.out);
+    std::vector<std::string> lines = linesOf(r);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.lastLine) << "keys \"" << c.keys << "\"\n" << r.out;
 }
@@ -431,7 +443,7 @@ TEST(ExamplePrograms, NestedMutexPassesAfterTheLastLevel)
 TEST(ExamplePrograms, MessagePipelineConvertsBothTexts)
 {
     VtResult r = runProgram("demo_message_pipeline", 40);
-    EXPECT_EQ(vt_lines(r.out), (std::vector<std::string>{"printer task: HELLO WORLD!",
+    EXPECT_EQ(linesOf(r), (std::vector<std::string>{"printer task: HELLO WORLD!",
                                                          "printer task: this are small letters"}))
         << r.out;
 }
@@ -632,3 +644,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CountCase{"demo_soft_interrupt", "interrupt signalled, counter = "},
                       CountCase{"demo_bottom_half", "bottom half 2 running, counter = "}),
     [](const ::testing::TestParamInfo<CountCase> &info) { return std::string(info.param.program); });
+
+/* ---- Programs without the service layer ------------------------------------------------- */
+
+/* They print with the host's run-time library: bare line feeds, no carriage return. Run
+   each for a second: its start-up lines and first periodic lines. */
+struct PlainCase {
+    const char *program;
+    size_t minLines;
+};
+
+static void PrintTo(const PlainCase &c, std::ostream *os)
+{
+    *os << c.program;
+}
+
+class PlainLineFeeds : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(PlainLineFeeds, EndEveryLineWithALineFeedOnly)
+{
+    const PlainCase &c = GetParam();
+    VtOptions options;
+    options.timeoutMs = 1000;
+    VtResult r = vt_runProgram(c.program, options);
+    EXPECT_TRUE(r.timedOut) << c.program << " ended by itself\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.program;
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(c.minLines)) << r.out;
+    EXPECT_EQ(vt_lineEndFault(r.out, VtLineEnd::Lf), "") << c.program << "'s line ends";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ExamplePrograms, PlainLineFeeds,
+    /* demo_kernel_test: the banner's three line feeds and "HELLO WORLD!"; demo_two_tasks_bare:
+       the start line and the first lines of both tasks. */
+    ::testing::Values(PlainCase{"demo_kernel_test", 4}, PlainCase{"demo_two_tasks_bare", 3}),
+    [](const ::testing::TestParamInfo<PlainCase> &info) { return std::string(info.param.program); });

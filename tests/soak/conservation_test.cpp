@@ -71,6 +71,7 @@ static constexpr std::uint32_t MSG_MAGIC = 0xC0A5E12Bu;
 static constexpr int DEFAULT_RUN_MS = 3000;
 static constexpr int STOP_TICKS = 400;             /* for every task to stop at the end */
 static constexpr int TRACE = 64;
+static constexpr std::int32_t SEMA_CEILING = 2;    /* signallers hold back above this count */
 
 /** What a task is blocked on, so that the end of the run can release it. */
 enum WaitKind : int { W_NONE, W_SEMA, W_TSEMA, W_FLAG, W_LIST, W_MSG, W_OTHER };
@@ -272,10 +273,19 @@ static void blockingOn(int me, int kind, int index)
     actors_g[me].waitingOn = kind * 16 + index;
 }
 
+/** Back from a wait: the waker or the time-out has taken the task out of every wait mask. */
 static void unblocked(int me)
 {
     actors_g[me].waitingOn = W_NONE;
     mark(me);
+    Section s;
+    const VdlTask *t = actors_g[me].task;
+    for (std::uint32_t e = 0; e < VDLCFG_MAX_EVENTS; ++e) {
+        if ((eventPool_g[e].waitBits[t->group] & t->bitmask) != 0) {
+            violation("wait masks", "%s is back from its wait, but still waits on event %u%s", actorName(me).c_str(), e,
+                      &eventPool_g[e] == t->msgEvent ? " (its message event)" : "");
+        }
+    }
 }
 
 static std::uint32_t mix(std::uint32_t x)
@@ -337,6 +347,18 @@ static void countedSignal(CountedSema &c)
         c.signalled += 1;
     }
     vdlSemaSignal(c.ev);
+}
+
+/** A signal of the random operations: none while units pile up, so that waits block often. */
+static void someSignal(CountedSema &c)
+{
+    {
+        Section s;
+        if (c.ev->count > SEMA_CEILING) {
+            return;
+        }
+    }
+    countedSignal(c);
 }
 
 static const std::int32_t WAIT_TIMEOUTS[] = {0, 1, 2, 3, 6, VDL_WAIT_FOREVER};
@@ -574,7 +596,7 @@ static void booked(void *p, int who, bool token)
 }
 
 /** Stamps a held buffer and sends it; every receiver lives, so the send must succeed. */
-static void sendBuf(void *p, int from, int to)
+static void sendBuf(void *p, int from, int to, bool softFirst = false)
 {
     MsgHeader h;
     {
@@ -596,6 +618,10 @@ static void sendBuf(void *p, int from, int to)
     std::memcpy(bytes, &h, sizeof h);
     for (int i = static_cast<int>(sizeof h); i < static_cast<int>(VDLCFG_MAX_MESSAGE_BYTES); ++i) {
         bytes[i] = patternByte(h.serial, i);
+    }
+    if (softFirst) {
+        /* The send's wake-up runs the handler, and may switch, before it wakes the receiver. */
+        queueSoftInt(SI_SIGNAL, h.serial % SEMAS);
     }
     std::int32_t r = vdlMessageSend(p, actors_g[to].task);
     if (from < ACTORS) {
@@ -690,7 +716,7 @@ static void levelAction(int kind, std::uint32_t r)
 {
     switch (kind) {
     case 0:
-        countedSignal(semas_g[r % SEMAS]);
+        someSignal(semas_g[r % SEMAS]);
         break;
     case 1:
         setSomeFlag(SRC_IRQ, r);
@@ -699,7 +725,9 @@ static void levelAction(int kind, std::uint32_t r)
         addSomeElem(SRC_IRQ, r);
         break;
     case 3:
-        postToSink(SRC_IRQ, r);
+        if ((r & 3u) == 0) {
+            postToSink(SRC_IRQ, r >> 2);
+        }
         break;
     default:
         queueSoftInt(SI_SIGNAL + (r % 5), r >> 8);
@@ -728,6 +756,7 @@ static void softIntHandler(std::uint32_t param)
     /* Every number has this handler; the argument's top bits tell the action. */
     switch (arg >> 2) {
     case 0:
+        /* Always: a task may signal the same semaphore right behind this handler. */
         countedSignal(semas_g[arg % SEMAS]);
         break;
     case 1:
@@ -796,7 +825,7 @@ static void opSignal(int me, bool softFirst)
         /* A handler that signals the same semaphore runs inside the task's signal. */
         queueSoftInt(SI_SIGNAL, static_cast<std::uint32_t>(k));
     }
-    countedSignal(semas_g[k]);
+    someSignal(semas_g[k]);
     traceAdd(me, softFirst ? T_SOFTINT_SIGNAL : T_SEMA_SIGNAL, k, 0, 0);
 }
 
@@ -933,7 +962,7 @@ static int pickReceiver(Rng &rng)
     return static_cast<int>(rng.below(ACTORS));
 }
 
-static void opSend(int me)
+static void opSend(int me, bool softFirst)
 {
     if (skipped(T_MSG_SEND)) {
         return;
@@ -957,7 +986,7 @@ static void opSend(int me)
         violation("message alloc", "null at task level");
     }
     booked(p, me, true);
-    sendBuf(p, me, pickReceiver(rng));
+    sendBuf(p, me, pickReceiver(rng), softFirst && !skipped(T_SOFTINT));
 }
 
 static void receiveOne(int me, std::int32_t timeout)
@@ -986,7 +1015,8 @@ static void receiveOne(int me, std::int32_t timeout)
     /* Only buffers with a token go on to workers: a worker's queue never holds more than the
        tokens, so an allocator that waits is always freed by the sinks in the end. */
     if (rng.oneIn(3) && !actors_g[me].sink) {
-        sendBuf(p, me, token ? pickReceiver(rng) : WORKERS + static_cast<int>(rng.below(SINKS)));
+        sendBuf(p, me, token ? pickReceiver(rng) : WORKERS + static_cast<int>(rng.below(SINKS)),
+                rng.oneIn(2) && !skipped(T_SOFTINT));
     } else {
         freeBuf(p, me);
     }
@@ -1257,10 +1287,18 @@ static void workerStep(int me)
 {
     Rng &rng = actors_g[me].rng;
     mark(me);
-    switch (rng.below(20)) {
+    switch (rng.below(24)) {
     case 0:
     case 1:
         semaWait(me, false);
+        break;
+    case 20:
+    case 21:
+        opSend(me, rng.oneIn(2));
+        break;
+    case 22:
+    case 23:
+        receiveOne(me, pickTimeout(rng));
         break;
     case 2:
         opSignal(me, false);
@@ -1279,7 +1317,7 @@ static void workerStep(int me)
         opFlagTake(me);
         break;
     case 8:
-        opSend(me);
+        opSend(me, rng.oneIn(2));
         break;
     case 9:
         receiveOne(me, pickTimeout(rng));
@@ -1467,6 +1505,23 @@ static void audit(void)
         if ((((readyGroups_g >> g) & 1u) != 0) != (readyBits_g[g] != 0) || (readyBits_g[g] & ~allocBits_g[g]) != 0) {
             violation("ready tables", "priority %u: ready 0x%x, allocated 0x%x, group bit %u", 31 - g,
                       readyBits_g[g], allocBits_g[g], (readyGroups_g >> g) & 1u);
+        }
+    }
+    /* A task in a wait mask is inside a wait; a live task is ready, waiting or sleeping. */
+    for (int a = 0; a < ACTORS; ++a) {
+        const Actor &actor = actors_g[a];
+        const VdlTask *t = actor.task;
+        if (actor.ended || t->vand_state != VDL_TASKBLOCK_LIVE) {
+            continue;
+        }
+        bool inMask = (seen[t->group] & t->bitmask) != 0;
+        bool inWait = actor.waitingOn != W_NONE || actor.parked;
+        if (inMask && !inWait) {
+            violation("wait masks", "%s is marked waiting on an object, but it is in no wait", actorName(a).c_str());
+        }
+        bool ready = (readyBits_g[t->group] & t->bitmask) != 0;
+        if (!ready && !inMask && !vdl_onSleepList(t)) {
+            violation("lost task", "%s is neither ready nor waiting nor sleeping", actorName(a).c_str());
         }
     }
     if (softPending_g < 0 || softPending_g > SOFTINT_BUDGET) {

@@ -730,9 +730,41 @@ static void levelAction(int kind, std::uint32_t r)
         }
         break;
     default:
-        queueSoftInt(SI_SIGNAL + (r % 5), r >> 8);
+        queueSoftInt(SI_FLAG + (r % 4), r >> 8);
         break;
     }
+}
+
+/** Inside the section: request serial has run; they must come one after another. */
+static void softIntRuns(std::uint32_t serial)
+{
+    if (intNesting_g < 1) {
+        violation("software interrupt", "handler runs at task level (nesting %d)", intNesting_g);
+    }
+    std::uint32_t expect = (softLastRun_g + 1) & 0x0FFFFFFFu;
+    if (serial != expect) {
+        violation("software interrupt", "request %u ran, expected %u (lost, repeated or out of order)", serial,
+                  expect);
+    }
+    softLastRun_g = serial;
+}
+
+static void softIntDone(void)
+{
+    Section s;
+    softPending_g -= 1;
+    softRan_g += 1;
+}
+
+/** SI_SIGNAL: always signals, so that a task may signal the same semaphore right behind it. */
+static void signalHandler(std::uint32_t param)
+{
+    {
+        Section s;
+        softIntRuns(param >> 4);
+    }
+    countedSignal(semas_g[(param & 15u) % SEMAS]);
+    softIntDone();
 }
 
 static void softIntHandler(std::uint32_t param)
@@ -742,22 +774,13 @@ static void softIntHandler(std::uint32_t param)
     std::uint32_t r;
     {
         Section s;
-        if (intNesting_g < 1) {
-            violation("software interrupt", "handler runs at task level (nesting %d)", intNesting_g);
-        }
-        std::uint32_t expect = (softLastRun_g + 1) & 0x0FFFFFFFu;
-        if (serial != expect) {
-            violation("software interrupt", "request %u ran, expected %u (lost, repeated or out of order)",
-                      serial, expect);
-        }
-        softLastRun_g = serial;
+        softIntRuns(serial);
         r = levelRng_g.next();
     }
-    /* Every number has this handler; the argument's top bits tell the action. */
+    /* The numbers above SI_SIGNAL share this handler; the argument's top bits tell the action. */
     switch (arg >> 2) {
     case 0:
-        /* Always: a task may signal the same semaphore right behind this handler. */
-        countedSignal(semas_g[arg % SEMAS]);
+        someSignal(semas_g[arg % SEMAS]);
         break;
     case 1:
         setSomeFlag(SRC_IRQ, r);
@@ -773,9 +796,7 @@ static void softIntHandler(std::uint32_t param)
         }
         break;
     }
-    Section s;
-    softPending_g -= 1;
-    softRan_g += 1;
+    softIntDone();
 }
 
 static void interruptRoutine(void)
@@ -1173,7 +1194,7 @@ static void opSoftInt(int me)
     Rng &rng = actors_g[me].rng;
     int n = 1 + static_cast<int>(rng.below(3));
     for (int i = 0; i < n; ++i) {
-        queueSoftInt(SI_SIGNAL + rng.below(5), rng.next());
+        queueSoftInt(SI_FLAG + rng.below(4), rng.next());
     }
     traceAdd(me, T_SOFTINT, n, 0, 0);
 }
@@ -1635,7 +1656,8 @@ static void control(void *)
         m.period = rng.below(7);
         vdlTimerSet(m.timer, tsemas_g[k].ev, m.wait, m.period);
     }
-    for (std::uint32_t n = SI_SIGNAL; n <= SI_CHAIN; ++n) {
+    vdlSoftIntSetHandler(SI_SIGNAL, signalHandler);
+    for (std::uint32_t n = SI_FLAG; n <= SI_CHAIN; ++n) {
         vdlSoftIntSetHandler(n, softIntHandler);
     }
     for (int a = 0; a < ACTORS; ++a) {

@@ -79,7 +79,12 @@ void vdl_eventBlock(VdlEvent *event, std::int32_t timeout, const VdlCheck &unloc
     vdl_makeUnready(task);
     event->waitGroups |= task->groupmask;
     event->waitBits[task->group] |= task->bitmask;
+    /* From here until the task runs again and finishes its call, its group and slot are
+       named in the wait masks or in a hand-over, and may be cleaned up by the waiter
+       itself: vdlTaskSetPriority leaves such a task where it is. */
+    task->blocked = 1;
     vdl_schedule();
+    task->blocked = 0;
 }
 
 int vdl_eventWake(VdlEvent *event)

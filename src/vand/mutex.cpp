@@ -5,6 +5,11 @@
  * locked it n+1 times. An unlock with a waiter hands the mutex over: count stays 0,
  * owner is null until the woken task runs and makes itself the owner, so a third task
  * that tries to lock it meanwhile finds it held.
+ *
+ * A task that ends holding a mutex leaves it locked, but its block goes back to the task
+ * pool and the next task created there has the same handle. So that this task does not
+ * pass the owner test of a mutex it never locked, the end of a task renames the owner of
+ * every mutex it holds to a mark that no task ever is.
  */
 #include "vdl_event.h"
 
@@ -16,6 +21,11 @@ static constexpr VdlCheck CHECK_LOCK_VALID = {"vdlMutexLock: mutex valid", 1769}
 static constexpr VdlCheck CHECK_LOCK_TASK_LEVEL = {"vdlMutexLock: not in an interrupt", 1774};
 static constexpr VdlCheck CHECK_LOCK_UNLOCKED = {"vdlMutexLock: scheduler not locked", 1775};
 static constexpr VdlCheck CHECK_UNLOCK_VALID = {"vdlMutexUnlock: mutex valid", 1816};
+
+/* ---- Local variables -------------------------------------------------------------------- */
+
+/** Its address is the owner of a mutex whose holder has ended; never a task's handle. */
+alignas(VdlTask) static std::uint8_t endedOwnerMark;
 
 /* ---- Local functions -------------------------------------------------------------------- */
 
@@ -32,6 +42,25 @@ static bool mutexTake(VdlEvent *mutex)
         return true;
     }
     return false;
+}
+
+/* ---- Plug points of the core ------------------------------------------------------------ */
+
+/**
+ * Inside the critical section, for a task that ends: every mutex it holds stays locked
+ * with its nesting, but names the ended-owner mark instead of the task, so a new task in
+ * the same block is not its owner. Only mutexes name an owner; a free block's stale owner
+ * is cleared when the block is taken again, so renaming it does no harm. Costs one pass
+ * over the event pool per task end, nothing on the lock and unlock paths.
+ */
+void vdl_mutexOwnerEnded(VdlTask *task)
+{
+    VdlTask *mark = reinterpret_cast<VdlTask *>(&endedOwnerMark);
+    for (VdlEvent &event : eventPool_g) {
+        if (event.owner == task) {
+            event.owner = mark;
+        }
+    }
 }
 
 /* ---- Exported functions ----------------------------------------------------------------- */

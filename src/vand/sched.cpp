@@ -159,13 +159,27 @@ void vdlSchedulerLock(void)
     arch_intRestore(flags);
 }
 
+/*
+ * The last unlock switches when a reschedule is pending, and also when the running task is
+ * no longer ready: a task that slept under the lock goes on running only until here. Were
+ * it to run on, it would still stand on the sleep list and its expiry would make it ready
+ * later, in the middle of whatever it waits for next. The task is marked for a reschedule
+ * rather than only switched, so that an unlock at interrupt level (where the schedule step
+ * does nothing) leaves the switch to the interrupt exit.
+ */
 void vdlSchedulerUnlock(void)
 {
     std::int32_t flags;
     arch_intDisable(&flags);
     schedLock_g = schedLock_g - 1;
-    if (schedLock_g == 0 && reschedPending_g != 0) {
-        vdl_schedule();
+    if (schedLock_g == 0) {
+        VdlTask *self = thisTask_g;
+        if (self != nullptr && (readyBits_g[self->group] & self->bitmask) == 0) {
+            reschedPending_g = 1;
+        }
+        if (reschedPending_g != 0) {
+            vdl_schedule();
+        }
     }
     arch_intRestore(flags);
 }

@@ -85,6 +85,7 @@ void vdlTaskExit(void)
         task->endHandler(task, 1);
     }
 #endif
+    vdl_mutexOwnerEnded(task);
     task->next = freeTasks_g;
     freeTasks_g = task;
     task->vand_state = VDL_TASKBLOCK_FREE;

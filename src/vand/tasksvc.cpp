@@ -61,9 +61,11 @@ void vdlTaskYield(void)
 
 /*
  * Moves a task to the lowest free slot of the new priority, ready there. Only a live task
- * that is ready (the running one or one waiting for the processor) can be moved: a task
- * that waits or sleeps is still registered under its old slot in wait masks that name no
- * owner, so it is refused with VDL_ERR_REFUSED and left as it is.
+ * that is ready and not inside a wait can be moved: a task that waits or sleeps is still
+ * registered under its old slot in wait masks that name no owner, and so is a waiter that
+ * a wake-up or its time-out made ready until it has run and cleaned up after its wait
+ * (its time-out may have left its bit in the masks, it may still stand on the sleep
+ * list). Such a task is refused with VDL_ERR_REFUSED and left as it is.
  */
 std::int32_t vdlTaskSetPriority(VdlTask *task, std::uint32_t priority)
 {
@@ -74,7 +76,8 @@ std::int32_t vdlTaskSetPriority(VdlTask *task, std::uint32_t priority)
     std::int32_t flags;
     arch_intDisable(&flags);
     std::uint32_t group = VDLCFG_MAX_PRIORITIES - 1 - priority;
-    if (allocBits_g[group] == ~0u || task->vand_state != VDL_TASKBLOCK_LIVE || !isReady(task)) {
+    if (allocBits_g[group] == ~0u || task->vand_state != VDL_TASKBLOCK_LIVE || !isReady(task) ||
+        task->blocked != 0) {
         arch_intRestore(flags);
         return VDL_ERR_REFUSED;
     }

@@ -103,8 +103,9 @@ VdlTask *vdlTaskCreate(VdlTaskFunc func, void *arg, uint32_t priority, uint32_t 
  * Ends the running task: its end handler (with the service layer) runs before and after
  * its resources are released, its message event goes back to the event pool, its queued
  * messages go back to the message pool ahead of the free ones, and its block is the next
- * one that vdlTaskCreate takes. Mutexes the task holds stay locked. Returning from the
- * task function does the same.
+ * one that vdlTaskCreate takes. Mutexes the task holds stay locked, owned by no task: the
+ * next task created in the same block is not their owner. Returning from the task
+ * function does the same.
  *
  * Context: task level only, not under the scheduler lock (both checked). Never returns.
  */
@@ -112,7 +113,9 @@ void vdlTaskExit(void) __attribute__((noreturn));
 
 /**
  * Sleeps the running task; it becomes ready again on the n-th tick after the call.
- * A second sleep before the first has run out (possible only under the scheduler lock)
+ * Under the scheduler lock the task cannot be switched out at once: it goes on running
+ * until the last vdlSchedulerUnlock, which switches away from it unless the count has run
+ * out by then. A second sleep before the first has run out (possible only under the lock)
  * sets the count anew.
  *
  * Context: task level.
@@ -140,7 +143,8 @@ void vdlTaskYield(void);
  * @param priority  0 to 31
  * @return 0; VDL_ERR_BAD_ARGUMENT for a priority above 31; VDL_ERR_REFUSED when the new
  *         priority has no free slot (also when it is the present one) or the task waits,
- *         sleeps or ends (it stays as it is)
+ *         sleeps or ends, also while a waiter that was woken or whose time-out ran out
+ *         has not yet run (it stays as it is)
  */
 int32_t vdlTaskSetPriority(VdlTask *task, uint32_t priority);
 
@@ -167,7 +171,11 @@ int32_t *vdlTaskLocalIntPtr(void);
  */
 void vdlSchedulerLock(void);
 
-/** Undoes one vdlSchedulerLock; the last one switches when a reschedule is pending. */
+/**
+ * Undoes one vdlSchedulerLock. The last one switches when a reschedule is pending (a tick
+ * or a wake-up since the last pick), or when the caller slept under the lock and its count
+ * has not run out; otherwise the caller goes on.
+ */
 void vdlSchedulerUnlock(void);
 
 /**

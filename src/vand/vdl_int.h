@@ -61,6 +61,7 @@ struct VdlTask {
     VdlEvent *msgEvent;            /* event the task waits on for messages */
     VdlMsgBuf *msgHead;            /* message queue, first in first out */
     VdlMsgBuf *msgTail;
+    std::int32_t blocked;          /* 1 from blocking on an event until it runs again */
 };
 
 /* ---- Scheduler tables and kernel state (sched.cpp) ---------------------------------- */
@@ -131,6 +132,10 @@ void vdl_eventPoolInit(void);
    (inside the caller's critical section, whose stored depth it may leave and re-enter). */
 void vdl_msgPoolInit(void);
 void vdl_msgTaskEnd(VdlTask *task, std::int32_t *flags);
+
+/* mutex.cpp: an ending task's mutexes stay locked but stop naming its block as owner
+   (inside the critical section). */
+void vdl_mutexOwnerEnded(VdlTask *task);
 
 /* timer.cpp: the pool, and the tick's expiry step. */
 void vdl_timerPoolInit(void);

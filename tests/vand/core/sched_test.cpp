@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "vdl_event.h"
 
 /* ---- Round robin ------------------------------------------------------------------------- */
 
@@ -108,7 +109,7 @@ TEST(Scheduler, SleepZeroPassesToTheNextTaskOfTheSamePriority)
     EXPECT_EQ(r.out, "alone: same tick\npeer runs\ncreated\npeer again\nfirst again\nfirst last\n");
 }
 
-/* A second sleep while the scheduler lock kept the task from being switched out re-arms the
+/* A second sleep while the scheduler lock keeps the task from being switched out re-arms the
    count instead of putting the task on the sleep list twice. */
 static void doubleSleepFirst(void *)
 {
@@ -118,8 +119,7 @@ static void doubleSleepFirst(void *)
     vdlTaskSleep(3);
     vdlTaskSleep(4);
     vt_expect(sleepList_g == thisTask_g && thisTask_g->next == nullptr, "on the sleep list once");
-    vdlSchedulerUnlock(); /* no tick since the sleeps: nothing pending, the task runs on */
-    vdlTaskSleep(0);      /* not ready: switched out here */
+    vdlSchedulerUnlock(); /* not ready: switched out here, though no tick came since the sleeps */
     vt_log("woke after %u\n", tickCounter_g - start);
     vt_expect(sleepList_g == nullptr, "sleep list empty again");
     vt_finish(0);
@@ -130,6 +130,194 @@ TEST(Scheduler, SecondSleepUnderTheLockReArmsTheCount)
     VtResult r = vt_runKernel(doubleSleepFirst, nullptr, 5, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "woke after 4\n");
+}
+
+/* ---- A sleep under the scheduler lock ------------------------------------------------------ */
+
+/* A task that sleeps under the lock cannot be switched out; it must be switched out by the
+   unlock that releases the lock, also when no tick or wake-up asked for a reschedule since
+   the sleep. Each case's helper (priority 6, above the first task) does that with a 5-tick
+   sleep and then its follow-up; the first task (priority 5) looks at the outcome 12 ticks
+   after the helper started. */
+
+struct LockedSleepCase {
+    const char *name;
+    int depth;            /* nesting of the scheduler lock around the sleep */
+    void (*after)(void);  /* the helper's follow-up once the unlock returned */
+    void (*check)(void);  /* the first task's look, 12 ticks after the helper started */
+    const char *out;      /* the whole standard output */
+};
+
+static VdlEvent *lsSema;
+static VdlEvent *lsMutex;
+static VdlTask *volatile lsHelper;
+static volatile std::uint32_t lsStart;
+static volatile int lsDone;
+static const LockedSleepCase *lsCase;
+
+static bool lsIsWaiting(const VdlEvent *event, const VdlTask *task)
+{
+    return (event->waitBits[task->group] & task->bitmask) != 0;
+}
+
+static void lsSleeper(void *)
+{
+    for (int i = 0; i < lsCase->depth; ++i) {
+        vdlSchedulerLock();
+    }
+    vdlTaskSleep(5);
+    for (int i = 1; i < lsCase->depth; ++i) {
+        vdlSchedulerUnlock();
+        vt_expect(tickCounter_g - lsStart < 5, "an inner unlock does not switch");
+    }
+    vdlSchedulerUnlock();
+    vt_log("unlock returned after %u\n", tickCounter_g - lsStart);
+    lsCase->after();
+}
+
+static void lsNothing(void) {}
+
+static void lsParks(void)
+{
+    vdlTaskSleep(100000);
+}
+
+static void lsWaitsForever(void)
+{
+    std::int32_t r = vdlSemaWait(lsSema, VDL_WAIT_FOREVER);
+    vt_log("wait %d after %u\n", r, tickCounter_g - lsStart);
+    lsDone = 1;
+    lsParks();
+}
+
+static void lsLocks(void)
+{
+    vdlMutexLock(lsMutex);
+    vt_log("locked after %u\n", tickCounter_g - lsStart);
+    lsDone = 1;
+    vdlMutexUnlock(lsMutex);
+    lsParks();
+}
+
+static void lsCheckParked(void)
+{
+    vt_expect(sleepList_g == lsHelper && lsHelper->next == nullptr, "only the helper sleeps");
+    vt_expect((readyBits_g[lsHelper->group] & lsHelper->bitmask) == 0, "and it is not ready");
+}
+
+static void lsCheckSemaWait(void)
+{
+    vt_expectEq(lsDone, 0, "the wait is still waiting");
+    vt_expect(lsIsWaiting(lsSema, lsHelper), "registered as the semaphore's waiter");
+    vdlSemaSignal(lsSema);
+    vdlTaskSleep(0); /* the helper, woken and more important, runs here */
+    vt_expectEq(lsDone, 1, "the signal ended the wait");
+    vt_expectEq(lsSema->count, 0, "its unit went to the waiter");
+    vt_expectEq(lsSema->waitGroups, 0, "no waiter left behind");
+    vdlSemaSignal(lsSema);
+    vt_expectEq(lsSema->count, 1, "the next signal is kept");
+}
+
+static void lsCheckMutex(void)
+{
+    vt_expectEq(lsDone, 0, "the lock waits while this task holds the mutex");
+    vt_expect(lsIsWaiting(lsMutex, lsHelper), "registered as the mutex's waiter");
+    vdlMutexUnlock(lsMutex);
+    vdlTaskSleep(0);
+    vt_expectEq(lsDone, 1, "the unlock handed the mutex over");
+    vt_expectEq(lsMutex->count, 1, "free after the helper's unlock");
+}
+
+static void lsNext(void *)
+{
+    vt_log("next runs\n");
+}
+
+static void lsCheckEnded(void)
+{
+    vt_expectEq(vdlTaskUnused(lsHelper), 1, "the helper ended");
+    vt_expect(sleepList_g == nullptr, "its block is not on the sleep list");
+    /* The ended block is the next one taken: it must start clean. */
+    VdlTask *next = vdlTaskCreate(lsNext, nullptr, 6, 0);
+    vt_expect(next == lsHelper, "the block is reused");
+    vdlTaskSleep(8); /* the old sleep count would have run out meanwhile */
+    vt_expect(sleepList_g == nullptr, "still nothing on the sleep list");
+}
+
+static void lsFirst(void *arg)
+{
+    lsCase = static_cast<const LockedSleepCase *>(arg);
+    lsSema = vdlSemaCreate(0);
+    lsMutex = vdlMutexCreate();
+    vdlMutexLock(lsMutex);
+    alignToTick(); /* no reschedule pending: the unlock has nothing else asking for a switch */
+    lsStart = tickCounter_g;
+    lsHelper = vdlTaskCreate(lsSleeper, nullptr, 6, 0);
+    vt_log("creator goes on after %u\n", tickCounter_g - lsStart);
+    vdlTaskSleep(12 - (tickCounter_g - lsStart));
+    lsCase->check();
+    vt_finish(0);
+}
+
+static const LockedSleepCase lockedSleepCases[] = {
+    {"UnlockSwitchesAwayFromTheSleeper", 1, lsParks, lsCheckParked,
+     "creator goes on after 0\nunlock returned after 5\n"},
+    {"LastOfNestedUnlocksSwitches", 3, lsParks, lsCheckParked,
+     "creator goes on after 0\nunlock returned after 5\n"},
+    {"LaterWaitForeverWaitsForItsSignal", 1, lsWaitsForever, lsCheckSemaWait,
+     "creator goes on after 0\nunlock returned after 5\nwait 0 after 12\n"},
+    {"LaterMutexLockWaitsForTheHolder", 1, lsLocks, lsCheckMutex,
+     "creator goes on after 0\nunlock returned after 5\nlocked after 12\n"},
+    {"TaskEndingAfterwardsLeavesNoSleepBehind", 1, lsNothing, lsCheckEnded,
+     "creator goes on after 0\nunlock returned after 5\nnext runs\n"},
+};
+
+static void PrintTo(const LockedSleepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LockedSleep : public testing::TestWithParam<LockedSleepCase> {};
+
+TEST_P(LockedSleep, TaskIsSwitchedOutByTheUnlock)
+{
+    const LockedSleepCase &c = GetParam();
+    VtResult r = vt_runKernel(lsFirst, const_cast<LockedSleepCase *>(&c), 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, LockedSleep, testing::ValuesIn(lockedSleepCases),
+                         [](const testing::TestParamInfo<LockedSleepCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* A sleep that runs out while the lock is still held leaves the task ready and off the
+   sleep list: the unlock keeps it running, and it does not sleep a second time. */
+static void ranOutFirst(void *)
+{
+    alignToTick();
+    std::uint32_t start = tickCounter_g;
+    vdlSchedulerLock();
+    vdlTaskSleep(2);
+    while (tickCounter_g - start < 4) {
+    }
+    std::int32_t flags;
+    arch_intDisable(&flags); /* the fourth tick has ended */
+    arch_intRestore(flags);
+    vt_expect(sleepList_g == nullptr, "the count ran out under the lock");
+    std::uint32_t before = tickCounter_g;
+    vdlSchedulerUnlock();
+    vt_expect(tickCounter_g - before <= 1, "the unlock keeps the task running");
+    vt_expect(sleepList_g == nullptr, "and puts nothing on the sleep list");
+    vt_finish(0);
+}
+
+TEST(Scheduler, SleepThatRanOutUnderTheLockLetsTheTaskGoOn)
+{
+    VtResult r = vt_runKernel(ranOutFirst, nullptr, 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 /* ---- Creation ---------------------------------------------------------------------------- */

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scenario.h"
+#include "vdl_event.h"
 
 /* ---- Yield --------------------------------------------------------------------------------- */
 
@@ -165,6 +166,224 @@ TEST(Priority, RaisedTaskRunsAtTheNextSchedulingPoint)
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "no switch inside the call\nlow runs\nfirst again\n");
 }
+
+/* ---- Priority of a waiter that is ready but has not run yet ------------------------------------ */
+
+/* A waiter whose time-out ran out, or that was woken, is ready, but it stays registered
+   under its old group and slot until it runs and finishes its wait call: its event's wait
+   masks (after a time-out), the sleep list, a hand-over. A priority change must wait until
+   then. Each case's helper (priority 12, above the first task at 10) blocks in its call;
+   the first task, holding the scheduler lock so that the helper cannot run, lets the
+   time-out run out or wakes it, tries to move it, and creates a bystander of the helper's
+   priority that would take the helper's old slot if it were freed. After the unlock the
+   helper finishes its call, reports, and moves itself (the running task may). */
+
+struct ReadyWaiterCase {
+    const char *name;
+    void (*prepare)(void);        /* the first task, before the helper blocks */
+    int (*wait)(std::int32_t);    /* the helper's call: 1 when it got what it waited for */
+    std::int32_t timeout;         /* the helper's time-out in ticks */
+    bool timesOut;                /* let the time-out run out instead of waking */
+    void (*wake)(void);           /* wakes the helper; after a time-out, a later wake */
+    VdlEvent *(*event)(void);     /* where the helper registers, null for a sleep */
+    int got;                      /* the helper's result */
+    std::int32_t setResult;       /* the first task's move while the helper has not run */
+};
+
+static void PrintTo(const ReadyWaiterCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+static const ReadyWaiterCase *rwCase;
+static VdlEvent *rwSema;
+static VdlEvent *rwMutex;
+static VdlEvent *rwFlags;
+static VdlEvent *rwNever;
+static VdlListHead rwList;
+static VdlListElem rwElem;
+static void *rwBuf;
+static VdlTask *volatile rwHelper;
+static volatile int rwRan;
+static volatile int rwGot;
+static volatile std::int32_t rwOwnMove;
+static volatile int rwBystanderWoke;
+
+static bool rwWaitsOn(const VdlEvent *event, const VdlTask *task)
+{
+    return (event->waitBits[task->group] & task->bitmask) != 0;
+}
+
+static bool rwIsReady(const VdlTask *task)
+{
+    return (readyBits_g[task->group] & task->bitmask) != 0;
+}
+
+static void rwPrepareNothing(void) {}
+static void rwPrepareMutex(void) { vdlMutexLock(rwMutex); }
+static void rwPrepareMessage(void) { rwBuf = vdlMessageAlloc(); }
+
+static int rwSemaWait(std::int32_t t) { return vdlSemaWait(rwSema, t) == 0; }
+static int rwMutexLock(std::int32_t) { return vdlMutexLock(rwMutex) == 0 && rwMutex->owner == thisTask_g; }
+static int rwFlagGet(std::int32_t) { return vdlFlagGet(rwFlags, VDL_FLAGS_ALL) == 8; }
+static int rwFlagWait(std::int32_t t) { return vdlFlagWait(rwFlags, t) == 8; }
+static int rwListGet(std::int32_t t) { return vdlListGet(&rwList, VDL_LIST_BACK, t) == &rwElem; }
+static int rwSleep(std::int32_t t)
+{
+    vdlTaskSleep(static_cast<std::uint32_t>(t));
+    return 1;
+}
+static int rwMessageWait(std::int32_t t)
+{
+    void *m = vdlMessageWait(t);
+    return m != nullptr && m == rwBuf;
+}
+
+static void rwSignal(void) { vdlSemaSignal(rwSema); }
+static void rwUnlock(void) { vdlMutexUnlock(rwMutex); }
+static void rwSet(void) { vdlFlagSet(rwFlags, 3); }
+static void rwAdd(void) { vdlListAdd(&rwList, VDL_LIST_BACK, &rwElem); }
+static void rwSend(void)
+{
+    vdlMessageSend(rwRan != 0 ? vdlMessageAlloc() : rwBuf, rwHelper);
+}
+static void rwNoWake(void) {}
+
+static VdlEvent *rwSemaEvent(void) { return rwSema; }
+static VdlEvent *rwMutexEvent(void) { return rwMutex; }
+static VdlEvent *rwFlagsEvent(void) { return rwFlags; }
+static VdlEvent *rwListEvent(void) { return rwList.sema; }
+static VdlEvent *rwMessageEvent(void) { return rwHelper->msgEvent; }
+static VdlEvent *rwNoEvent(void) { return nullptr; }
+
+static void rwWaiter(void *)
+{
+    rwGot = rwCase->wait(rwCase->timeout);
+    rwRan = 1;
+    VdlTask *self = vdlTaskGetCurrent();
+    rwOwnMove = vdlTaskSetPriority(self, 13);
+    vt_expectEq(vdlTaskGetPriority(self), 13, "the helper moved itself");
+    vdlSemaWait(rwNever, VDL_WAIT_FOREVER);
+    vt_log("FAIL: the helper woke from a semaphore nobody signals\n");
+}
+
+static void rwBystander(void *)
+{
+    vdlSemaWait(rwNever, VDL_WAIT_FOREVER);
+    rwBystanderWoke = 1;
+    vt_log("FAIL: the bystander woke from a semaphore nobody signals\n");
+}
+
+/* The group masks of every event match their wait masks; the ready groups their bits. */
+static void rwExpectConsistent(void)
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    bool ok = true;
+    for (const VdlEvent &event : eventPool_g) {
+        for (std::uint32_t g = 0; g < VDL_GROUPS; ++g) {
+            ok = ok && (((event.waitGroups >> g) & 1u) != 0) == (event.waitBits[g] != 0);
+        }
+    }
+    for (std::uint32_t g = 0; g < VDL_GROUPS; ++g) {
+        ok = ok && (((readyGroups_g >> g) & 1u) != 0) == (readyBits_g[g] != 0);
+    }
+    arch_intRestore(flags);
+    vt_expect(ok, "wait masks and ready tables consistent");
+}
+
+static void rwFirst(void *arg)
+{
+    rwCase = static_cast<const ReadyWaiterCase *>(arg);
+    rwSema = vdlSemaCreate(0);
+    rwMutex = vdlMutexCreate();
+    rwFlags = vdlFlagCreate();
+    rwNever = vdlSemaCreate(0);
+    vdlListInit(&rwList);
+    rwCase->prepare();
+
+    alignToTick();
+    std::uint32_t start = tickCounter_g;
+    rwHelper = vdlTaskCreate(rwWaiter, nullptr, 12, 0); /* runs and blocks at once */
+    VdlTask *helper = rwHelper;
+    vt_expectEq(rwRan, 0, "the helper blocked");
+    VdlEvent *event = rwCase->event();
+    vt_expect(event == nullptr || rwWaitsOn(event, helper), "the helper is registered");
+
+    vdlSchedulerLock();
+    if (rwCase->timesOut) {
+        std::uint32_t end = start + static_cast<std::uint32_t>(rwCase->timeout) + 1;
+        while (static_cast<std::int32_t>(tickCounter_g - end) < 0) {
+        }
+        std::int32_t flags;
+        arch_intDisable(&flags); /* that tick has ended */
+        arch_intRestore(flags);
+        vt_expect(helper->prev == helper, "the time-out ran out");
+    } else {
+        rwCase->wake();
+    }
+    vt_expect(rwIsReady(helper), "the helper is ready");
+    vt_expectEq(rwRan, 0, "and has not run");
+    std::uint32_t oldGroup = helper->group;
+    std::uint32_t oldBit = helper->bitmask;
+    vt_expectEq(vdlTaskSetPriority(helper, 11), rwCase->setResult, "moving the helper before it ran");
+    if (rwCase->setResult != 0) {
+        vt_expect(helper->group == oldGroup && helper->bitmask == oldBit, "left in its slot");
+        vt_expectEq(vdlTaskGetPriority(helper), 12, "and at its priority");
+    }
+    VdlTask *bystander = vdlTaskCreate(rwBystander, nullptr, 12, 0);
+    vdlSchedulerUnlock(); /* the helper, then the bystander run here */
+
+    vt_expectEq(rwRan, 1, "the helper finished its call");
+    vt_expectEq(rwGot, rwCase->got, "the helper's result");
+    vt_expectEq(rwOwnMove, 0, "the helper moved itself once it ran");
+    vt_expect(rwWaitsOn(rwNever, bystander), "the bystander waits");
+    if (event != nullptr) {
+        vt_expectEq(event->waitGroups, 0, "nobody left registered on the helper's event");
+    }
+    vt_expectEq(rwList.waiting, 0, "no getter left registered on the list");
+    vt_expect(sleepList_g == nullptr, "nobody left on the sleep list");
+    rwExpectConsistent();
+
+    /* A later wake finds nobody registered: it must not reach the bystander. */
+    rwCase->wake();
+    vdlTaskSleep(1);
+    vt_expectEq(rwBystanderWoke, 0, "the later wake left the bystander alone");
+    vt_finish(0);
+}
+
+static const ReadyWaiterCase readyWaiterCases[] = {
+    {"SemaTimedOut", rwPrepareNothing, rwSemaWait, 2, true, rwSignal, rwSemaEvent, 0, VDL_ERR_REFUSED},
+    {"FlagWaitTimedOut", rwPrepareNothing, rwFlagWait, 2, true, rwSet, rwFlagsEvent, 0, VDL_ERR_REFUSED},
+    {"MessageWaitTimedOut", rwPrepareNothing, rwMessageWait, 2, true, rwSend, rwMessageEvent, 0,
+     VDL_ERR_REFUSED},
+    {"ListGetTimedOut", rwPrepareNothing, rwListGet, 2, true, rwAdd, rwListEvent, 0, VDL_ERR_REFUSED},
+    {"SemaSignalled", rwPrepareNothing, rwSemaWait, 50, false, rwSignal, rwSemaEvent, 1, VDL_ERR_REFUSED},
+    {"MutexHandedOver", rwPrepareMutex, rwMutexLock, VDL_WAIT_FOREVER, false, rwUnlock, rwMutexEvent, 1,
+     VDL_ERR_REFUSED},
+    {"FlagGetSet", rwPrepareNothing, rwFlagGet, VDL_WAIT_FOREVER, false, rwSet, rwFlagsEvent, 1,
+     VDL_ERR_REFUSED},
+    {"FlagWaitSet", rwPrepareNothing, rwFlagWait, 50, false, rwSet, rwFlagsEvent, 1, VDL_ERR_REFUSED},
+    {"MessageSent", rwPrepareMessage, rwMessageWait, 50, false, rwSend, rwMessageEvent, 1, VDL_ERR_REFUSED},
+    {"ListAdded", rwPrepareNothing, rwListGet, 50, false, rwAdd, rwListEvent, 1, VDL_ERR_REFUSED},
+    /* A sleep registers nowhere once it has run out: that task is moved. */
+    {"SleepRanOut", rwPrepareNothing, rwSleep, 2, true, rwNoWake, rwNoEvent, 1, 0},
+};
+
+class ReadyWaiter : public testing::TestWithParam<ReadyWaiterCase> {};
+
+TEST_P(ReadyWaiter, IsMovedOnlyOnceItRan)
+{
+    const ReadyWaiterCase &c = GetParam();
+    VtResult r = vt_runKernel(rwFirst, const_cast<ReadyWaiterCase *>(&c), 10, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Priority, ReadyWaiter, testing::ValuesIn(readyWaiterCases),
+                         [](const testing::TestParamInfo<ReadyWaiterCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 /* ---- Own areas ------------------------------------------------------------------------------- */
 

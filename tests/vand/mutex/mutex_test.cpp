@@ -113,10 +113,112 @@ static void lockWorksUnderSchedulerLockWhenFree(void *)
     vt_finish(0);
 }
 
+/* A task that ends holding a mutex leaves it locked (its waiters go on waiting), but the
+   next task created in the same block must not find itself the owner: its try-lock fails,
+   its lock waits like any other task's, and once the mutex is handed to it its own locks
+   and unlocks nest and free it as usual. Mutexes the ended task released, and those other
+   tasks hold, keep their state. */
+
+static VdlEvent *released;
+static VdlEvent *mainHeld;
+static volatile int endedByExit;
+static volatile int32_t newTryResult;
+static volatile int newLocked;
+static volatile int waiterLocked;
+
+static void endingHolder(void *)
+{
+    vdlMutexLock(released);
+    vdlMutexUnlock(released);
+    vdlMutexLock(mutex);
+    vdlMutexLock(mutex); /* held twice */
+    vdlTaskSleep(2);
+    if (endedByExit != 0) {
+        vdlTaskExit();
+    }
+}
+
+static void earlierWaiter(void *)
+{
+    vdlMutexLock(mutex);
+    waiterLocked = 1;
+    vdlMutexUnlock(mutex);
+    park();
+}
+
+static void nextInTheBlock(void *)
+{
+    newTryResult = vdlMutexTryLock(mutex);
+    vt_expectEq(vdlMutexTryLock(released), 0, "a free mutex is taken as usual");
+    vdlMutexUnlock(released);
+    vdlMutexLock(mutex);
+    newLocked = 1;
+    vt_expect(mutex->owner == vdlTaskGetCurrent(), "owner once handed over");
+    vt_expectEq(vdlMutexLock(mutex), 0, "and nests then");
+    vt_expectEq(mutex->count, -1, "locked twice");
+    vdlMutexUnlock(mutex);
+    vdlMutexUnlock(mutex);
+    vt_expectEq(mutex->count, 1, "free after its own unlocks");
+    vt_expect(mutex->owner == nullptr, "without an owner");
+    park();
+}
+
+static void endedOwnerNotInherited(void *)
+{
+    setUp();
+    released = vdlMutexCreate();
+    mainHeld = vdlMutexCreate();
+    vdlMutexLock(mainHeld);
+    VdlTask *ended = ot_spawn(endingHolder, nullptr, OT_MAIN_PRIO + 1);
+    VdlTask *waiter = ot_spawn(earlierWaiter, nullptr, OT_MAIN_PRIO + 2);
+    vt_expect(ot_isWaiting(mutex, waiter), "a waiter of the held mutex");
+    vdlTaskSleep(4);
+    vt_expectEq(vdlTaskUnused(ended), 1, "the holder ended");
+    vt_expectEq(mutex->count, -1, "its mutex stays locked twice");
+    vt_expect(mutex->owner != nullptr && mutex->owner != ended, "by nobody who lives in that block");
+    vt_expect(ot_isWaiting(mutex, waiter) && waiterLocked == 0, "its waiter goes on waiting");
+    vt_expect(released->count == 1 && released->owner == nullptr, "a released mutex stays free");
+    vt_expect(mainHeld->owner == vdlTaskGetCurrent(), "another task's mutex stays its own");
+
+    newTryResult = -9;
+    VdlTask *next = ot_spawn(nextInTheBlock, nullptr, OT_MAIN_PRIO + 1);
+    vt_expect(next == ended, "the new task has the ended task's block");
+    vt_expectEq(newTryResult, 1, "its try-lock finds the mutex held");
+    vt_expectEq(newLocked, 0, "its lock waits");
+    vt_expect(ot_isWaiting(mutex, next), "registered as a waiter");
+    vt_expectEq(mutex->count, -1, "the nesting is unchanged");
+
+    /* Ownership is not checked by the unlock: two unlocks here hand the mutex on, to the
+       more important earlier waiter first, and its unlock to the new task. */
+    vdlMutexUnlock(mutex);
+    vdlMutexUnlock(mutex);
+    vdlTaskSleep(0);
+    vt_expectEq(waiterLocked, 1, "the earlier waiter got it first");
+    vt_expectEq(newLocked, 1, "then the new task");
+    vt_expect(mutex->count == 1 && mutex->owner == nullptr, "free at the end");
+    vdlMutexUnlock(mainHeld);
+    ot_expectConsistent("after the ended owner");
+    vt_finish(0);
+}
+
+static void endedByReturn(void *)
+{
+    endedByExit = 0;
+    endedOwnerNotInherited(nullptr);
+}
+
+static void endedByTaskExit(void *)
+{
+    endedByExit = 1;
+    endedOwnerNotInherited(nullptr);
+}
+
 static const OtScenario scenarios[] = {
     {"NestingNeedsEveryUnlock", nestingNeedsEveryUnlock, 0},
     {"HandOverToWaiter", handOverToWaiter, 0},
     {"LockUnderSchedulerLockWhenFree", lockWorksUnderSchedulerLockWhenFree, 0},
+    {"EndedOwnerByReturnIsNotInherited", endedByReturn, 0},
+    {"EndedOwnerByExitIsNotInherited", endedByTaskExit, 0},
 };
 OT_SCENARIOS(MutexScenario, scenarios);
 

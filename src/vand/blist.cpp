@@ -159,7 +159,7 @@ VdlListElem *vdlListGet(VdlListHead *list, std::uint32_t position, std::int32_t 
             arch_intRestore(flags);
             if (sema != nullptr) {
                 /* Another getter stored its semaphore first. */
-                vdl_eventDestroy(sema);
+                vdlSemaDestroy(sema);
             }
             continue;
         }

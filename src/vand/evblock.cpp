@@ -8,6 +8,18 @@
  * found from that priority's round-robin start) and only marks a reschedule. The woken
  * task runs at the next schedule step; the tenth wake-up without a pick forces one.
  *
+ * Pending software interrupts run before a wake-up at task level, but not inside it: the
+ * schedule step that runs them may switch to other tasks, and handlers and those tasks
+ * may change the very object the caller is about to act on. So a waking call settles
+ * first (vdl_eventSettle), at the point where it finds it has to wake, and then reads
+ * the object again; the wake-up itself takes the waiter before anything can run. The
+ * forced schedule step at the tenth wake-up comes after the waiter was taken, and the
+ * callers act on nothing they read before it.
+ *
+ * A block in use carries itself in nextFree; a free one the next free block (or null).
+ * Giving back a block that is already free is a failed check, never a second entry on
+ * the free list.
+ *
  * Every function here runs inside the kernel's critical section unless it says otherwise.
  */
 #include "vdl_event.h"
@@ -35,7 +47,7 @@ VdlEvent *vdl_eventTake(std::int32_t initial)
         return nullptr;
     }
     freeEvents_g = event->nextFree;
-    event->nextFree = nullptr;
+    event->nextFree = event;
     event->count = initial;
     event->owner = nullptr;
     for (std::uint32_t &bits : event->waitBits) {
@@ -55,11 +67,15 @@ VdlEvent *vdl_eventCreate(std::int32_t initial)
     return event;
 }
 
-/** Outside the critical section: a block that a task still waits on stays in use. */
-void vdl_eventDestroy(VdlEvent *event)
+/**
+ * Outside the critical section: a block that a task still waits on stays in use. A block
+ * that is free already fails the caller's check inUse.
+ */
+void vdl_eventDestroy(VdlEvent *event, const VdlCheck &inUse)
 {
     std::int32_t flags;
     arch_intDisable(&flags);
+    vdl_check(event->nextFree == event, inUse);
     if (event->waitGroups == 0) {
         event->nextFree = freeEvents_g;
         freeEvents_g = event;
@@ -87,11 +103,17 @@ void vdl_eventBlock(VdlEvent *event, std::int32_t timeout, const VdlCheck &unloc
     task->blocked = 0;
 }
 
+bool vdl_eventSettle(void)
+{
+    if (intNesting_g != 0 || !vdl_softIntPending()) {
+        return false;
+    }
+    vdl_schedule();
+    return true;
+}
+
 int vdl_eventWake(VdlEvent *event)
 {
-    if (intNesting_g == 0 && vdl_softIntPending()) {
-        vdl_schedule();
-    }
     if (event->waitGroups == 0) {
         return 0;
     }

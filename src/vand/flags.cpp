@@ -3,13 +3,15 @@
  *
  * count holds the flags, bit n for flag n (bit 31 is never set). Each vdlFlagSet wakes
  * at most one waiter, the most important one; a woken waiter that finds the flags
- * already taken by another task waits again.
+ * already taken by another task waits again. A set at task level runs the pending
+ * software interrupts before it sets its flag and wakes.
  */
 #include "vdl_event.h"
 
 /* ---- Checks ----------------------------------------------------------------------------- */
 
 static constexpr VdlCheck CHECK_DESTROY_VALID = {"vdlFlagDestroy: flag valid", 2437};
+static constexpr VdlCheck CHECK_DESTROY_IN_USE = {"vdlFlagDestroy: flag in use", 2438};
 static constexpr VdlCheck CHECK_SET_VALID = {"vdlFlagSet: flag valid", 2450};
 static constexpr VdlCheck CHECK_GET_VALID = {"vdlFlagGet: flag valid", 2476};
 static constexpr VdlCheck CHECK_GET_TASK_LEVEL = {"vdlFlagGet: not in an interrupt", 2481};
@@ -38,7 +40,7 @@ VdlEvent *vdlFlagCreate(void)
 void vdlFlagDestroy(VdlEvent *flags)
 {
     vdl_check(flags != nullptr, CHECK_DESTROY_VALID);
-    vdl_eventDestroy(flags);
+    vdl_eventDestroy(flags, CHECK_DESTROY_IN_USE);
 }
 
 std::int32_t vdlFlagSet(VdlEvent *flags, std::uint32_t number)
@@ -49,6 +51,8 @@ std::int32_t vdlFlagSet(VdlEvent *flags, std::uint32_t number)
     }
     std::int32_t section;
     arch_intDisable(&section);
+    while (vdl_eventSettle()) {
+    }
     flags->count |= static_cast<std::int32_t>(1u << number);
     vdl_eventWake(flags);
     arch_intRestore(section);

@@ -11,13 +11,24 @@
  * interrupt level or under the scheduler lock never wait: they take a buffer if one is
  * there, bypassing the semaphores, and may take the one a waiting allocator was woken
  * for; that allocator then waits again.
+ *
+ * A buffer held by a program (allocated, or taken from a queue) carries itself in next;
+ * a free or queued one links to its successor. Freeing or sending a buffer that is not
+ * held is a failed check, so a second free or send can never link a buffer in twice.
+ *
+ * A send to a waiting receiver at task level runs the pending software interrupts
+ * before it looks at the receiver: the schedule step that runs them may switch away,
+ * and the receiver may stop waiting or end meanwhile. The wake-up then takes the
+ * receiver out of its message event in the same step as it clears its wait flag.
  */
 #include "vdl_event.h"
 
 /* ---- Checks ----------------------------------------------------------------------------- */
 
 static constexpr VdlCheck CHECK_FREE_VALID = {"vdlMessageFree: buffer valid", 1952};
+static constexpr VdlCheck CHECK_FREE_HELD = {"vdlMessageFree: buffer held by caller", 1953};
 static constexpr VdlCheck CHECK_SEND_VALID = {"vdlMessageSend: arguments valid", 1988};
+static constexpr VdlCheck CHECK_SEND_HELD = {"vdlMessageSend: buffer held by caller", 1989};
 static constexpr VdlCheck CHECK_WAIT_TASK_LEVEL = {"vdlMessageWait: not in an interrupt", 2131};
 static constexpr VdlCheck CHECK_WAIT_UNLOCKED = {"vdlMessageWait: scheduler not locked", 2132};
 
@@ -31,12 +42,13 @@ std::int32_t msgWaitFlag_g;
 
 /* ---- Local functions -------------------------------------------------------------------- */
 
-/** Inside the critical section: the head of the free list, or null. */
+/** Inside the critical section: the head of the free list (now held), or null. */
 static VdlMsgBuf *msgTakeFree(void)
 {
     VdlMsgBuf *buf = freeMsgs_g;
     if (buf != nullptr) {
         freeMsgs_g = buf->next;
+        buf->next = buf;
     }
     return buf;
 }
@@ -50,6 +62,7 @@ static VdlMsgBuf *msgTakeQueued(VdlTask *task)
         if (task->msgHead == nullptr) {
             task->msgTail = nullptr;
         }
+        buf->next = buf;
     }
     return buf;
 }
@@ -122,6 +135,7 @@ void vdlMessageFree(void *buf)
     VdlMsgBuf *msg = static_cast<VdlMsgBuf *>(buf);
     std::int32_t flags;
     arch_intDisable(&flags);
+    vdl_check(msg->next == msg, CHECK_FREE_HELD);
     msg->next = freeMsgs_g;
     freeMsgs_g = msg;
     bool wake = msgWaitFlag_g != 0;
@@ -144,6 +158,9 @@ std::int32_t vdlMessageSend(void *buf, VdlTask *task)
     VdlMsgBuf *msg = static_cast<VdlMsgBuf *>(buf);
     std::int32_t flags;
     arch_intDisable(&flags);
+    while (task->msgWaiting != 0 && vdl_eventSettle()) {
+    }
+    vdl_check(msg->next == msg, CHECK_SEND_HELD);
     if (task->vand_state != VDL_TASKBLOCK_LIVE) {
         arch_intRestore(flags);
         vdlMessageFree(msg);
@@ -157,12 +174,14 @@ std::int32_t vdlMessageSend(void *buf, VdlTask *task)
     }
     task->msgTail = msg;
     if (task->msgWaiting != 0) {
-        task->msgWaiting = 0;
-        vdl_eventWake(task->msgEvent);
         /* A receiver of the sender's priority or below takes over at once (through the
            round robin at equal priority); a more important one waits for the next
-           schedule step of the system. */
-        if (reschedPending_g != 0 && task->group >= thisTask_g->group && intNesting_g == 0) {
+           schedule step of the system. Decided before the wake-up, whose tenth in a
+           row may already switch. */
+        bool handOver = task->group >= thisTask_g->group && intNesting_g == 0;
+        task->msgWaiting = 0;
+        vdl_eventWake(task->msgEvent);
+        if (handOver && reschedPending_g != 0) {
             vdl_schedule();
         }
     }

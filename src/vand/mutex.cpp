@@ -4,7 +4,9 @@
  * count is 1 while the mutex is free, 0 when it is locked once and -n when its owner
  * locked it n+1 times. An unlock with a waiter hands the mutex over: count stays 0,
  * owner is null until the woken task runs and makes itself the owner, so a third task
- * that tries to lock it meanwhile finds it held.
+ * that tries to lock it meanwhile finds it held. An unlock that is about to hand over
+ * or free the mutex runs the pending software interrupts first and reads the mutex
+ * again, so the owner still holds it while other tasks run inside the unlock.
  *
  * A task that ends holding a mutex leaves it locked, but its block goes back to the task
  * pool and the next task created there has the same handle. So that this task does not
@@ -16,6 +18,7 @@
 /* ---- Checks ----------------------------------------------------------------------------- */
 
 static constexpr VdlCheck CHECK_DESTROY_VALID = {"vdlMutexDestroy: mutex valid", 1711};
+static constexpr VdlCheck CHECK_DESTROY_IN_USE = {"vdlMutexDestroy: mutex in use", 1712};
 static constexpr VdlCheck CHECK_TRYLOCK_VALID = {"vdlMutexTryLock: mutex valid", 1727};
 static constexpr VdlCheck CHECK_LOCK_VALID = {"vdlMutexLock: mutex valid", 1769};
 static constexpr VdlCheck CHECK_LOCK_TASK_LEVEL = {"vdlMutexLock: not in an interrupt", 1774};
@@ -73,7 +76,7 @@ VdlEvent *vdlMutexCreate(void)
 void vdlMutexDestroy(VdlEvent *mutex)
 {
     vdl_check(mutex != nullptr, CHECK_DESTROY_VALID);
-    vdl_eventDestroy(mutex);
+    vdl_eventDestroy(mutex, CHECK_DESTROY_IN_USE);
 }
 
 std::int32_t vdlMutexLock(VdlEvent *mutex)
@@ -106,6 +109,8 @@ std::int32_t vdlMutexUnlock(VdlEvent *mutex)
     vdl_check(mutex != nullptr, CHECK_UNLOCK_VALID);
     std::int32_t flags;
     arch_intDisable(&flags);
+    while (mutex->count == 0 && vdl_eventSettle()) {
+    }
     if (mutex->count != 0) {
         mutex->count += 1;
     } else {

@@ -6,12 +6,17 @@
  * waiter does not decrement it. A timed wait whose time-out runs out in the same tick
  * as a signal keeps the unit: the waiter sees its bit already taken out of the wait
  * masks and reports success.
+ *
+ * A signal that finds the count at 0 is about to wake: pending software interrupts run
+ * first, and the count is read again after them, so a unit signalled by a handler or by
+ * a task that ran meanwhile adds to this one instead of being overwritten by it.
  */
 #include "vdl_event.h"
 
 /* ---- Checks ----------------------------------------------------------------------------- */
 
 static constexpr VdlCheck CHECK_DESTROY_VALID = {"vdlSemaDestroy: semaphore valid", 1492};
+static constexpr VdlCheck CHECK_DESTROY_IN_USE = {"vdlSemaDestroy: semaphore in use", 1493};
 static constexpr VdlCheck CHECK_WAIT_VALID = {"vdlSemaWait: semaphore valid", 1577};
 static constexpr VdlCheck CHECK_WAIT_TASK_LEVEL = {"vdlSemaWait: not in an interrupt", 1582};
 static constexpr VdlCheck CHECK_WAIT_UNLOCKED = {"vdlSemaWait: scheduler not locked", 1583};
@@ -32,7 +37,7 @@ VdlEvent *vdlSemaCreate(std::int32_t initial)
 void vdlSemaDestroy(VdlEvent *sema)
 {
     vdl_check(sema != nullptr, CHECK_DESTROY_VALID);
-    vdl_eventDestroy(sema);
+    vdl_eventDestroy(sema, CHECK_DESTROY_IN_USE);
 }
 
 std::int32_t vdlSemaWait(VdlEvent *sema, std::int32_t timeout)
@@ -71,6 +76,8 @@ std::int32_t vdlSemaSignal(VdlEvent *sema)
     vdl_check(sema != nullptr, CHECK_SIGNAL_VALID);
     std::int32_t flags;
     arch_intDisable(&flags);
+    while (sema->count == 0 && vdl_eventSettle()) {
+    }
     if (sema->count != 0) {
         if (sema->count != SEMA_COUNT_MAX) {
             sema->count += 1;

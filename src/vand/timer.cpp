@@ -9,12 +9,17 @@
  * A timer must be set with vdlTimerSet after its creation before it is started: its
  * fields otherwise still hold whatever its previous user left, and a start without a
  * set fails a check at once rather than signalling a stale semaphore from the tick.
+ *
+ * A timer given back is marked free: a second destroy fails a check instead of putting
+ * it on the free list twice, and a free timer cannot be set into a startable state, so
+ * a start after the destroy fails the same check as a start without a set.
  */
 #include "vdl_event.h"
 
 /* ---- Checks ----------------------------------------------------------------------------- */
 
 static constexpr VdlCheck CHECK_DESTROY_VALID = {"vdlTimerDestroy: timer valid", 2304};
+static constexpr VdlCheck CHECK_DESTROY_IN_USE = {"vdlTimerDestroy: timer in use", 2305};
 static constexpr VdlCheck CHECK_SET_VALID = {"vdlTimerSet: timer valid", 2327};
 static constexpr VdlCheck CHECK_SET_SEMA_VALID = {"vdlTimerSet: semaphore valid", 2328};
 static constexpr VdlCheck CHECK_START_VALID = {"vdlTimerStart: timer valid", 2352};
@@ -101,6 +106,7 @@ VdlTimer *vdlTimerCreate(void)
     VdlTimer *timer = freeTimers_g;
     if (timer != nullptr) {
         freeTimers_g = timer->next;
+        timer->state = VdlTimerState::created;
     }
     arch_intRestore(flags);
     if (timer == nullptr) {
@@ -108,7 +114,6 @@ VdlTimer *vdlTimerCreate(void)
     }
     timer->prev = timer;
     timer->fired = 0;
-    timer->isSet = 0;
     return timer;
 }
 
@@ -118,9 +123,11 @@ void vdlTimerDestroy(VdlTimer *timer)
     timerStop(timer);
     std::int32_t flags;
     arch_intDisable(&flags);
+    vdl_check(timer->state != VdlTimerState::free, CHECK_DESTROY_IN_USE);
     if (!timerRunning(timer)) {
         timer->next = freeTimers_g;
         freeTimers_g = timer;
+        timer->state = VdlTimerState::free;
     }
     arch_intRestore(flags);
 }
@@ -135,7 +142,9 @@ std::int32_t vdlTimerSet(VdlTimer *timer, VdlEvent *sem, std::uint32_t wait, std
     timer->sem = sem;
     timer->wait = wait;
     timer->period = period;
-    timer->isSet = 1;
+    if (timer->state != VdlTimerState::free) {
+        timer->state = VdlTimerState::set;
+    }
     arch_intRestore(flags);
     return 0;
 }
@@ -143,7 +152,7 @@ std::int32_t vdlTimerSet(VdlTimer *timer, VdlEvent *sem, std::uint32_t wait, std
 std::int32_t vdlTimerStart(VdlTimer *timer)
 {
     vdl_check(timer != nullptr, CHECK_START_VALID);
-    vdl_check(timer->isSet != 0, CHECK_START_SET);
+    vdl_check(timer->state == VdlTimerState::set, CHECK_START_SET);
     std::int32_t flags;
     arch_intDisable(&flags);
     timer->remaining = timer->wait;

@@ -211,10 +211,12 @@ VdlIdleHook vdlIdleSetHook(VdlIdleHook hook);
 VdlEvent *vdlSemaCreate(int32_t initial);
 
 /**
- * Gives a semaphore back to the pool; while a task waits on it nothing happens.
+ * Gives a semaphore back to the pool; while a task waits on it nothing happens (it
+ * stays in use, and a later destroy gives it back).
  *
  * Context: anywhere.
- * @param sema  the semaphore (checked not null)
+ * @param sema  the semaphore (checked not null, and checked to be in use: a semaphore
+ *              already given back fails "vdlSemaDestroy: semaphore in use")
  */
 void vdlSemaDestroy(VdlEvent *sema);
 
@@ -230,7 +232,10 @@ int32_t vdlSemaWait(VdlEvent *sema, int32_t timeout);
 
 /**
  * Adds a unit, or hands it to the most important waiter, which runs at the next
- * scheduling point. The count stops at 0x7FFFFFFF.
+ * scheduling point. The count stops at 0x7FFFFFFF. At task level, when the count is 0,
+ * queued software interrupts run first (and more important tasks that they or earlier
+ * signals made ready may run); the signal then takes effect on the semaphore as they
+ * left it, so no unit signalled meanwhile is lost.
  *
  * Context: task or interrupt level.
  * @param sema  the semaphore (checked not null)
@@ -250,7 +255,8 @@ VdlEvent *vdlMutexCreate(void);
  * Gives a mutex back to the pool; while a task waits on it nothing happens.
  *
  * Context: anywhere.
- * @param mutex  the mutex (checked not null)
+ * @param mutex  the mutex (checked not null, and checked to be in use: a mutex already
+ *               given back fails "vdlMutexDestroy: mutex in use")
  */
 void vdlMutexDestroy(VdlEvent *mutex);
 
@@ -275,7 +281,9 @@ int32_t vdlMutexTryLock(VdlEvent *mutex);
 
 /**
  * Undoes one lock; the last one hands the mutex to the most important waiter, or
- * frees it. The caller's ownership is not checked.
+ * frees it. The caller's ownership is not checked. At task level the last unlock first
+ * runs queued software interrupts (other tasks may run then, and find the mutex still
+ * held by the caller).
  *
  * Context: task level.
  * @param mutex  the mutex (checked not null)
@@ -295,12 +303,14 @@ VdlEvent *vdlFlagCreate(void);
  * Gives a flag set back to the pool; while a task waits on it nothing happens.
  *
  * Context: anywhere.
- * @param flags  the flag set (checked not null)
+ * @param flags  the flag set (checked not null, and checked to be in use: a flag set
+ *               already given back fails "vdlFlagDestroy: flag in use")
  */
 void vdlFlagDestroy(VdlEvent *flags);
 
 /**
- * Sets one flag and wakes the most important waiter, if any.
+ * Sets one flag and wakes the most important waiter, if any. At task level queued
+ * software interrupts run first.
  *
  * Context: task or interrupt level.
  * @param flags   the flag set (checked not null)
@@ -351,17 +361,23 @@ void *vdlMessageAlloc(void);
  * Gives a buffer back to the pool and wakes an allocator that waits for one.
  *
  * Context: task or interrupt level.
- * @param buf  the buffer, from vdlMessageAlloc (checked not null)
+ * @param buf  the buffer, from vdlMessageAlloc or vdlMessageWait (checked not null, and
+ *             checked to be held by the caller: a buffer that is free or queued fails
+ *             "vdlMessageFree: buffer held by caller")
  */
 void vdlMessageFree(void *buf);
 
 /**
  * Appends a buffer to a task's queue and wakes the task if it waits for a message. A
  * receiver of the sender's priority or lower gets the processor at once; a more
- * important one at the next scheduling point.
+ * important one at the next scheduling point. At task level, when the receiver waits,
+ * queued software interrupts run first; the send then acts on the receiver as it finds
+ * it afterwards (a receiver whose wait ran out meanwhile only gets the buffer queued, an
+ * ended one refuses it).
  *
  * Context: task or interrupt level.
- * @param buf   the buffer
+ * @param buf   the buffer, held by the caller (checked: a buffer that is free or queued
+ *              fails "vdlMessageSend: buffer held by caller")
  * @param task  the receiver (checked not null; a buffer given goes back to the pool first)
  * @return 0 sent; VDL_ERR_REFUSED the receiver is not alive (the buffer went back to the
  *         pool); VDL_ERR_BAD_ARGUMENT a null buffer
@@ -479,10 +495,12 @@ int32_t vdlListLen(VdlListHead *list);
 VdlTimer *vdlTimerCreate(void);
 
 /**
- * Stops the timer and gives it back to the pool.
+ * Stops the timer and gives it back to the pool. A timer given back cannot be started
+ * again: a later vdlTimerStart fails its check as a timer never set would.
  *
  * Context: anywhere.
- * @param timer  the timer (checked not null)
+ * @param timer  the timer (checked not null, and checked to be in use: a timer already
+ *               given back fails "vdlTimerDestroy: timer in use")
  */
 void vdlTimerDestroy(VdlTimer *timer);
 

@@ -6,6 +6,8 @@
  * by its (group, slot) bit in the block's wait masks; vdl_eventWake takes the most
  * important waiter out of them and makes it ready without switching to it (the switch
  * is deferred to the next schedule step, or forced at the tenth wake-up in a row).
+ * A waking call at task level first runs the pending software interrupts with
+ * vdl_eventSettle and then reads the object's state again.
  *
  * Included by the kernel's object sources and by white-box tests; never by programs.
  */
@@ -24,7 +26,15 @@ struct VdlEvent {
     std::uint32_t waitBits[VDL_GROUPS]; /* per group: bit s while slot s waits here */
     std::uint32_t waitGroups;           /* bit g while waitBits[g] is not 0 */
     VdlTask *owner;                     /* mutex holder; null otherwise */
-    VdlEvent *nextFree;                 /* free-list link while the block is free */
+    VdlEvent *nextFree;                 /* free: the next free block; in use: the block itself */
+};
+
+/** Where a timer is in its life. A pool timer never taken since program load is free (0). */
+enum class VdlTimerState : std::int32_t {
+    free = 0, /* on the free list */
+    created,  /* taken by vdlTimerCreate, not set since */
+    set,      /* set since its creation: may be started */
+    count
 };
 
 /** One software timer; running exactly while prev does not point to itself. */
@@ -36,7 +46,7 @@ struct VdlTimer {
     std::uint32_t wait;         /* first delay after vdlTimerStart */
     std::uint32_t period;       /* ticks between later expiries; 0 for a one-shot timer */
     std::int32_t fired;         /* 1 after an expiry; read and cleared by vdlTimerFired */
-    std::int32_t isSet;         /* 1 once vdlTimerSet ran since the timer's creation */
+    VdlTimerState state;        /* free, created, or set since its creation */
 };
 
 /* ---- The event pool (evblock.cpp) ------------------------------------------------------ */
@@ -48,8 +58,11 @@ extern VdlEvent *freeEvents_g;
 VdlEvent *vdl_eventTake(std::int32_t initial);
 /** Takes a block in a critical section of its own, as the create calls do. */
 VdlEvent *vdl_eventCreate(std::int32_t initial);
-/** Gives a block back in a critical section of its own, unless a task waits on it. */
-void vdl_eventDestroy(VdlEvent *event);
+/**
+ * Gives a block back in a critical section of its own, unless a task waits on it. A block
+ * that is already free fails the check inUse (of the destroy call that was given it).
+ */
+void vdl_eventDestroy(VdlEvent *event, const VdlCheck &inUse);
 
 /**
  * Blocks the running task on the event (inside the critical section), putting it on
@@ -59,7 +72,25 @@ void vdl_eventDestroy(VdlEvent *event);
  */
 void vdl_eventBlock(VdlEvent *event, std::int32_t timeout, const VdlCheck &unlocked);
 
-/** Wakes the most important waiter (inside the critical section). @return 1 woken, 0 none */
+/**
+ * Runs the pending software interrupts before a wake-up (inside the critical section).
+ * At task level with requests queued it runs the schedule step, which runs them and,
+ * unless the scheduler is locked, picks and may switch away; handlers and the tasks that
+ * ran may have changed any object. Called by a waking call at the point where it finds
+ * that it has to wake, as in
+ *     while (sema->count == 0 && vdl_eventSettle()) {}
+ * so that it acts only on what it reads after the last point where it could be switched
+ * away. Does nothing at interrupt level (the interrupt exit runs the queue there).
+ * @return true when the step ran and the caller must read the object's state again
+ */
+bool vdl_eventSettle(void);
+
+/**
+ * Wakes the most important waiter (inside the critical section), without running
+ * anything first: the waiter is taken and made ready in one step. Only the tenth
+ * wake-up in a row at task level runs a schedule step, after the waiter was taken.
+ * @return 1 woken, 0 none
+ */
 int vdl_eventWake(VdlEvent *event);
 
 /** Takes the task's own bit out of the wait masks (after its time-out ran out). */

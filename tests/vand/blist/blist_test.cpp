@@ -307,6 +307,8 @@ static void termKeepsElements(void *)
     vdlListTerm(&list);
     vt_expect(list.sema == nullptr && list.waiting == 0, "term drops the semaphore");
     vt_expectEq(ot_freeEvents(), before, "and gives it back");
+    vdlListTerm(&list);
+    vt_expectEq(ot_freeEvents(), before, "a second term gives nothing back again");
     expectContents(&list, "1 2", "term keeps the elements");
     vdlListGet(&list, VDL_LIST_BACK, 0);
     vdlListGet(&list, VDL_LIST_BACK, 0);

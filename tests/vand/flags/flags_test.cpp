@@ -220,6 +220,14 @@ OT_SCENARIOS(FlagScenario, scenarios);
 
 static const OtCheck checks[] = {
     {"DestroyNull", [](void *) { vdlFlagDestroy(nullptr); ot_checkMissed(); }, "vdlFlagDestroy: flag valid", 2437},
+    {"DestroyTwice",
+     [](void *) {
+         VdlEvent *f = vdlFlagCreate();
+         vdlFlagDestroy(f);
+         vdlFlagDestroy(f);
+         ot_checkMissed();
+     },
+     "vdlFlagDestroy: flag in use", 2438},
     {"SetNullBeforeNumberTest", [](void *) { vdlFlagSet(nullptr, 31); ot_checkMissed(); },
      "vdlFlagSet: flag valid", 2450},
     {"GetNull", [](void *) { vdlFlagGet(nullptr, 0); ot_checkMissed(); }, "vdlFlagGet: flag valid", 2476},

@@ -282,6 +282,140 @@ static void sendAtInterruptLevel(void *)
     vt_finish(0);
 }
 
+/* ---- A send that is switched away before it takes effect --------------------------------- */
+
+/*
+ * The sender queues a software interrupt and sends to a receiver whose timed wait is
+ * about to run out. The send's schedule step switches to a more important helper, which
+ * keeps the processor until the receiver's time-out has run out; the receiver then runs
+ * before the sender resumes, finds no message and goes on: it waits on another
+ * semaphore ('x'), or ends and its message event is taken by a task that waits on it
+ * as a new semaphore ('e'). The resumed send must act on what it finds then: queue the
+ * message without waking anybody, or refuse the ended receiver.
+ */
+struct LateSendCase {
+    const char *name;
+    char after;   /* what the receiver does once its wait ran out */
+};
+
+static void PrintTo(const LateSendCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+static const LateSendCase lateSendCases[] = {
+    {"ReceiverWaitsElsewhere", 'x'},
+    {"ReceiverEndsAndItsEventIsReused", 'e'},
+};
+
+static const LateSendCase *lateCase;
+static VdlEvent *lateX;        /* never signalled: the receiver waits on it ('x') */
+static VdlEvent *lateGate;     /* lets the helper run */
+static VdlEvent *lateGate2;    /* lets the reusing task run ('e') */
+static VdlEvent *volatile lateY; /* the reusing task's new semaphore */
+static VdlTask *lateReceiver;
+static volatile uint32_t lateExpiry;
+static volatile int helperRan;
+static volatile int receiverBack;  /* the receiver's wait on x returned */
+static volatile int reuserBack;    /* the reusing task's wait returned */
+static volatile int stillWaitingAtSend;
+static void *volatile lateGot;
+
+static void lateHandler(uint32_t)
+{
+    stillWaitingAtSend = !vdl_timedOut(lateReceiver) && ot_isWaiting(lateReceiver->msgEvent, lateReceiver);
+}
+
+static void lateReceiverTask(void *)
+{
+    lateGot = vdlMessageWait(3);
+    if (lateCase->after == 'x') {
+        vdlSemaWait(lateX, VDL_WAIT_FOREVER);
+        receiverBack = 1;
+        park();
+    }
+    vdlSemaSignal(lateGate2);
+}
+
+static void lateHelper(void *)
+{
+    vdlSemaWait(lateGate, VDL_WAIT_FOREVER);
+    helperRan = 1;
+    ot_spinUntil(lateExpiry);
+    park();
+}
+
+static void lateReuser(void *)
+{
+    vdlSemaWait(lateGate2, VDL_WAIT_FOREVER);
+    lateY = vdlSemaCreate(0);
+    vdlSemaWait(lateY, VDL_WAIT_FOREVER);
+    reuserBack = 1;
+    park();
+}
+
+static void lateSend(void *arg)
+{
+    lateCase = static_cast<const LateSendCase *>(arg);
+    setUp();
+    vdlSoftIntSetHandler(OT_SOFTINT, lateHandler);
+    for (int tries = 0; tries < 3; ++tries) {
+        lateX = vdlSemaCreate(0);
+        lateGate = vdlSemaCreate(0);
+        lateGate2 = vdlSemaCreate(0);
+        lateY = nullptr;
+        helperRan = 0;
+        receiverBack = 0;
+        reuserBack = 0;
+        stillWaitingAtSend = 0;
+        void *buf = allocOrFail();
+        lateGot = buf; /* anything but null until the receiver says */
+        uint32_t start = ot_tickStart();
+        lateExpiry = start + 3;
+        lateReceiver = ot_spawn(lateReceiverTask, nullptr, OT_MAIN_PRIO + 5);
+        ot_spawn(lateHelper, nullptr, OT_MAIN_PRIO + 8);
+        if (lateCase->after == 'e') {
+            ot_spawn(lateReuser, nullptr, OT_MAIN_PRIO + 2);
+        }
+        vdlSemaSignal(lateGate); /* the helper is ready; nothing switches yet */
+        vdlSoftInt(OT_SOFTINT, 0);
+        int32_t result = vdlMessageSend(buf, lateReceiver);
+        if (stillWaitingAtSend == 0 || helperRan == 0) {
+            vt_log("the receiver's time-out ran out before the send: again\n");
+            vdlTaskSleep(4);
+            continue;
+        }
+        vt_expect(lateGot == nullptr, "the receiver's wait timed out");
+        if (lateCase->after == 'x') {
+            vt_expectEq(result, 0, "the message was sent");
+            vt_expect(lateReceiver->msgHead == buf, "and stays queued for the receiver");
+            vt_expectEq(lateReceiver->msgEvent->waitGroups, 0, "nobody waits on the message event");
+            vt_expect(ot_isWaiting(lateX, lateReceiver) && !ot_isReady(lateReceiver),
+                      "the receiver still waits on the other semaphore");
+        } else {
+            vt_expectEq(result, VDL_ERR_REFUSED, "the ended receiver is refused");
+            vt_expect(lateY != nullptr && lateY->waitGroups != 0, "the reusing task waits");
+            vt_expect(vdlMessageAlloc() == buf, "the buffer went back to the pool");
+        }
+        ot_expectConsistent("after the send");
+        vdlTaskSleep(1);
+        vt_expectEq(receiverBack, 0, "the receiver's other wait did not return");
+        vt_expectEq(reuserBack, 0, "nor did the reusing task's");
+        vt_finish(0);
+    }
+    vt_log("FAIL: no send came before the time-out\n");
+    vt_finish(1);
+}
+
+class MsgLateSend : public ::testing::TestWithParam<LateSendCase> {};
+TEST_P(MsgLateSend, ActsOnWhatItFinds)
+{
+    VtResult r = vt_runKernel(lateSend, const_cast<LateSendCase *>(&GetParam()), OT_MAIN_PRIO, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+OT_INSTANTIATE(OT_BUILD, MsgLateSend, ::testing::ValuesIn(lateSendCases),
+                         [](const ::testing::TestParamInfo<LateSendCase> &info) { return std::string(info.param.name); });
+
 static const OtScenario scenarios[] = {
     {"PoolExhaustionAndReuse", poolExhaustionAndReuse, 0},
     {"TwoAllocatorsInTurn", twoAllocatorsInTurn, 0},
@@ -297,8 +431,68 @@ OT_SCENARIOS(MsgScenario, scenarios);
 
 /* ---- Checks -------------------------------------------------------------------------------- */
 
+/* A buffer that is free or queued is not the caller's to free or send. */
+static void freeTwice(void *)
+{
+    void *buf = vdlMessageAlloc();
+    vdlMessageFree(buf);
+    vdlMessageFree(buf);
+    ot_checkMissed();
+}
+
+static void freeQueued(void *)
+{
+    void *buf = vdlMessageAlloc();
+    vdlMessageSend(buf, vdlTaskGetCurrent());
+    vdlMessageFree(buf);
+    ot_checkMissed();
+}
+
+static void freeAfterReceiveTwice(void *)
+{
+    void *buf = vdlMessageAlloc();
+    vdlMessageSend(buf, vdlTaskGetCurrent());
+    vt_expect(vdlMessageWait(0) == buf, "received");
+    vdlMessageFree(buf);
+    vt_expect(vdlMessageAlloc() == buf, "a received buffer can be freed and allocated again");
+    vdlMessageFree(buf);
+    vdlMessageFree(buf);
+    ot_checkMissed();
+}
+
+static void sendFree(void *)
+{
+    void *buf = vdlMessageAlloc();
+    vdlMessageFree(buf);
+    vdlMessageSend(buf, vdlTaskGetCurrent());
+    ot_checkMissed();
+}
+
+static void sendTwice(void *)
+{
+    void *buf = vdlMessageAlloc();
+    vdlMessageSend(buf, vdlTaskGetCurrent());
+    vdlMessageSend(buf, vdlTaskGetCurrent());
+    ot_checkMissed();
+}
+
+static void sendRefusedThenFree(void *)
+{
+    VdlTask *gone = ot_spawn([](void *) {}, nullptr, OT_MAIN_PRIO + 5);
+    void *buf = vdlMessageAlloc();
+    vt_expectEq(vdlMessageSend(buf, gone), VDL_ERR_REFUSED, "refused");
+    vdlMessageFree(buf);
+    ot_checkMissed();
+}
+
 static const OtCheck checks[] = {
     {"FreeNull", [](void *) { vdlMessageFree(nullptr); ot_checkMissed(); }, "vdlMessageFree: buffer valid", 1952},
+    {"FreeTwice", freeTwice, "vdlMessageFree: buffer held by caller", 1953},
+    {"FreeQueued", freeQueued, "vdlMessageFree: buffer held by caller", 1953},
+    {"FreeReceivedTwice", freeAfterReceiveTwice, "vdlMessageFree: buffer held by caller", 1953},
+    {"FreeAfterRefusedSend", sendRefusedThenFree, "vdlMessageFree: buffer held by caller", 1953},
+    {"SendFree", sendFree, "vdlMessageSend: buffer held by caller", 1989},
+    {"SendTwice", sendTwice, "vdlMessageSend: buffer held by caller", 1989},
     {"SendNullBothNull", [](void *) { vdlMessageSend(nullptr, nullptr); ot_checkMissed(); },
      "vdlMessageFree: buffer valid", 1952},
     {"SendToNullTask",

@@ -249,6 +249,14 @@ static void lockAtInterruptLevel(void *)
 
 static const OtCheck checks[] = {
     {"DestroyNull", [](void *) { vdlMutexDestroy(nullptr); ot_checkMissed(); }, "vdlMutexDestroy: mutex valid", 1711},
+    {"DestroyTwice",
+     [](void *) {
+         VdlEvent *m = vdlMutexCreate();
+         vdlMutexDestroy(m);
+         vdlMutexDestroy(m);
+         ot_checkMissed();
+     },
+     "vdlMutexDestroy: mutex in use", 1712},
     {"TryLockNull", [](void *) { vdlMutexTryLock(nullptr); ot_checkMissed(); }, "vdlMutexTryLock: mutex valid", 1727},
     {"LockNull", [](void *) { vdlMutexLock(nullptr); ot_checkMissed(); }, "vdlMutexLock: mutex valid", 1769},
     {"LockAtInterruptLevel", lockAtInterruptLevel, "vdlMutexLock: not in an interrupt", 1774},

@@ -303,6 +303,120 @@ static void noBlockUnderLock(void *)
     vt_finish(0);
 }
 
+/* ---- Signals made while a signal runs ---------------------------------------------------- */
+
+/*
+ * A signal at task level with a software interrupt pending runs the handler, and may
+ * switch to a more important task, before it takes effect. Whatever signals the
+ * semaphore meanwhile (the handler, that task, a timer expiring while the task runs)
+ * must add its own unit to the caller's.
+ */
+struct InsideCase {
+    const char *name;
+    int handlerSignals;   /* signals made by the software-interrupt handler */
+    char helper;          /* '-' none; 's' a more important task signals; 't' it runs while a timer expires */
+    int32_t finalCount;
+};
+
+static void PrintTo(const InsideCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+static const InsideCase insideCases[] = {
+    {"HandlerSignalsOnce", 1, '-', 2},
+    {"HandlerSignalsTwice", 2, '-', 3},
+    {"SwitchedToTaskSignals", 0, 's', 2},
+    {"TimerExpiresWhileSwitchedAway", 0, 't', 2},
+    {"HandlerAndSwitchedToTaskSignal", 1, 's', 3},
+};
+
+static const InsideCase *insideCase;
+static VdlEvent *gate;
+static VdlTimer *insideTimer;
+static volatile int helperRan;
+static volatile int32_t firedBefore; /* timer state seen inside the signal, before the switch */
+static volatile int handlerRan;
+
+static void insideHandler(uint32_t)
+{
+    handlerRan = handlerRan + 1;
+    if (insideTimer != nullptr) {
+        firedBefore = insideTimer->fired;
+    }
+    for (int i = 0; i < insideCase->handlerSignals; ++i) {
+        vdlSemaSignal(sema);
+    }
+}
+
+static void insideHelper(void *)
+{
+    vdlSemaWait(gate, VDL_WAIT_FOREVER);
+    helperRan = 1;
+    if (insideCase->helper == 's') {
+        vdlSemaSignal(sema);
+    } else {
+        ot_spinUntil(startedAt + 1); /* the timer expires in this tick */
+    }
+    park();
+}
+
+static void signalInsideSignal(void *arg)
+{
+    insideCase = static_cast<const InsideCase *>(arg);
+    never = vdlSemaCreate(0);
+    vdlSoftIntSetHandler(OT_SOFTINT, insideHandler);
+    for (int tries = 0; tries < 3; ++tries) {
+        sema = vdlSemaCreate(0);
+        gate = vdlSemaCreate(0);
+        helperRan = 0;
+        handlerRan = 0;
+        firedBefore = 0;
+        if (insideCase->helper != '-') {
+            ot_spawn(insideHelper, nullptr, OT_MAIN_PRIO + 5);
+        }
+        if (insideCase->helper == 't') {
+            insideTimer = vdlTimerCreate();
+            vdlTimerSet(insideTimer, sema, 1, 0);
+        }
+        startedAt = ot_tickStart();
+        if (insideTimer != nullptr) {
+            vdlTimerStart(insideTimer);
+        }
+        if (insideCase->helper != '-') {
+            vdlSemaSignal(gate); /* the helper is ready, but nothing switches yet */
+        }
+        vdlSoftInt(OT_SOFTINT, 0);
+        vdlSemaSignal(sema);
+        vt_expectEq(handlerRan, 1, "the handler ran inside the signal");
+        vt_expectEq(helperRan, insideCase->helper != '-' ? 1 : 0, "the helper ran inside the signal");
+        if (firedBefore != 0) {
+            vt_log("the timer expired before the signal: again\n");
+            vdlTimerDestroy(insideTimer);
+            insideTimer = nullptr;
+            continue;
+        }
+        if (insideTimer != nullptr) {
+            vt_expectEq(vdlTimerFired(insideTimer), 1, "the timer expired while the helper ran");
+        }
+        vt_expectEq(sema->count, insideCase->finalCount, "every signal counted");
+        vt_expectEq(sema->waitGroups, 0, "nobody waits");
+        ot_expectConsistent("after the signals");
+        vt_finish(0);
+    }
+    vt_log("FAIL: the timer always expired before the signal\n");
+    vt_finish(1);
+}
+
+class SemaSignalInsideSignal : public ::testing::TestWithParam<InsideCase> {};
+TEST_P(SemaSignalInsideSignal, NoUnitLost)
+{
+    VtResult r = vt_runKernel(signalInsideSignal, const_cast<InsideCase *>(&GetParam()), OT_MAIN_PRIO, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+OT_INSTANTIATE(OT_BUILD, SemaSignalInsideSignal, ::testing::ValuesIn(insideCases),
+                         [](const ::testing::TestParamInfo<InsideCase> &info) { return std::string(info.param.name); });
+
 static const OtScenario scenarios[] = {
     {"ThirdWaiterBlocksUntilSignal", thirdWaiterBlocks, 0},
     {"TimeoutExpiresOnItsTick", timeoutExpires, 0},
@@ -351,8 +465,37 @@ static void signalNull(void *)
     ot_checkMissed();
 }
 
+static void destroyTwice(void *)
+{
+    sema = vdlSemaCreate(0);
+    int before = ot_freeEvents();
+    vdlSemaDestroy(sema);
+    vt_expectEq(ot_freeEvents(), before + 1, "the first destroy gives the block back");
+    vdlSemaDestroy(sema);
+    ot_checkMissed();
+}
+
+static void destroyAfterWaiterLeftThenAgain(void *)
+{
+    /* A destroy that found a waiter left the block in use: the next one gives it back,
+       and only a third one is a mistake. */
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    ot_spawn(waitForeverThenPark, nullptr, OT_MAIN_PRIO + 5);
+    vdlSemaDestroy(sema);
+    vdlSemaSignal(sema);
+    vdlTaskSleep(0);
+    int before = ot_freeEvents();
+    vdlSemaDestroy(sema);
+    vt_expectEq(ot_freeEvents(), before + 1, "given back once the waiter left");
+    vdlSemaDestroy(sema);
+    ot_checkMissed();
+}
+
 static const OtCheck checks[] = {
     {"DestroyNull", destroyNull, "vdlSemaDestroy: semaphore valid", 1492},
+    {"DestroyTwice", destroyTwice, "vdlSemaDestroy: semaphore in use", 1493},
+    {"DestroyAgainAfterWaiterLeft", destroyAfterWaiterLeftThenAgain, "vdlSemaDestroy: semaphore in use", 1493},
     {"WaitNull", waitNull, "vdlSemaWait: semaphore valid", 1577},
     {"WaitAtInterruptLevel", waitAtInterruptLevel, "vdlSemaWait: not in an interrupt", 1582},
     {"WaitUnderSchedulerLock", waitUnderLock, "vdlSemaWait: scheduler not locked", 1583},

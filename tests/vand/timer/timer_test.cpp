@@ -222,6 +222,42 @@ OT_SCENARIOS(TimerScenario, scenarios);
 
 static const OtCheck checks[] = {
     {"DestroyNull", [](void *) { vdlTimerDestroy(nullptr); ot_checkMissed(); }, "vdlTimerDestroy: timer valid", 2304},
+    {"DestroyTwice",
+     [](void *) {
+         VdlTimer *t = vdlTimerCreate();
+         vdlTimerDestroy(t);
+         vdlTimerDestroy(t);
+         ot_checkMissed();
+     },
+     "vdlTimerDestroy: timer in use", 2305},
+    {"DestroyTwiceAfterRunning",
+     [](void *) {
+         VdlTimer *t = vdlTimerCreate();
+         vdlTimerSet(t, vdlSemaCreate(0), 5, 5);
+         vdlTimerStart(t);
+         vdlTimerDestroy(t);
+         vdlTimerDestroy(t);
+         ot_checkMissed();
+     },
+     "vdlTimerDestroy: timer in use", 2305},
+    {"StartAfterDestroy",
+     [](void *) {
+         VdlTimer *t = vdlTimerCreate();
+         vdlTimerSet(t, vdlSemaCreate(0), 5, 5);
+         vdlTimerDestroy(t);
+         vdlTimerStart(t);
+         ot_checkMissed();
+     },
+     "vdlTimerStart: timer set", 2353},
+    {"SetAndStartAfterDestroy",
+     [](void *) {
+         VdlTimer *t = vdlTimerCreate();
+         vdlTimerDestroy(t);
+         vdlTimerSet(t, vdlSemaCreate(0), 5, 5);
+         vdlTimerStart(t);
+         ot_checkMissed();
+     },
+     "vdlTimerStart: timer set", 2353},
     {"SetNull", [](void *) { vdlTimerSet(nullptr, vdlSemaCreate(0), 1, 1); ot_checkMissed(); },
      "vdlTimerSet: timer valid", 2327},
     {"SetNullSemaphore", [](void *) { vdlTimerSet(vdlTimerCreate(), nullptr, 1, 1); ot_checkMissed(); },

@@ -317,6 +317,35 @@ static long long timerExpected(const TimerModel &m, std::uint32_t now)
     return m.closed + intervalExpiries(m, now);
 }
 
+/** Inside the section: whether the kernel still runs the timer (a one-shot stops itself). */
+static bool timerRunningAt(const TimerModel &m, std::uint32_t now)
+{
+    return m.started && !(m.period == 0 && now - m.t0 >= m.wait);
+}
+
+/** Inside the section: starts the timer and books it; a running one restarts its countdown. */
+static void timerStartBooked(TimerModel &m)
+{
+    std::uint32_t now = tickCounter_g;
+    bool running = timerRunningAt(m, now);
+    vdlTimerStart(m.timer);
+    m.closed = timerExpected(m, now);
+    m.started = true;
+    m.t0 = now;
+    if (!running) {
+        m.clearedAt = m.closed;
+    }
+}
+
+/** Inside the section: stops the timer and books the expiries of the interval that ends. */
+static void timerStopBooked(TimerModel &m)
+{
+    std::uint32_t now = tickCounter_g;
+    vdlTimerStop(m.timer);
+    m.closed = timerExpected(m, now);
+    m.started = false;
+}
+
 /** Inside the section: units given to the semaphore so far. */
 static long long unitsGiven(const CountedSema &c, int timer)
 {
@@ -712,9 +741,40 @@ static void postToSink(int who, std::uint32_t r)
 
 /* ---- Interrupt level ----------------------------------------------------------------------------- */
 
+/*
+ * Interrupt level keeps every kind of wait fed, so that tasks never end up all waiting for
+ * each other: it starts stopped timers, moves one list's elements to the other, and posts
+ * to a worker that waits for a message with nothing queued (which takes it at once).
+ */
 static void levelAction(int kind, std::uint32_t r)
 {
     switch (kind) {
+    case 6: {
+        Section s;
+        TimerModel &m = timers_g[r % TIMERS];
+        if (!timerRunningAt(m, tickCounter_g)) {
+            timerStartBooked(m);
+        } else if ((r & 0x30u) == 0) {
+            timerStopBooked(m);
+        }
+        break;
+    }
+    case 7:
+        if ((r & 0x30u) == 0) {
+            vdlListJoin(&lists_g[r & 1u], (r >> 1) & 1u, &lists_g[1 - (r & 1u)]);
+        }
+        break;
+    case 8: {
+        int w = static_cast<int>(r % WORKERS);
+        const VdlTask *t = actors_g[w].task;
+        if (t->msgWaiting != 0 && t->msgHead == nullptr) {
+            if (void *p = vdlMessageAlloc()) {
+                booked(p, SRC_IRQ, false);
+                sendBuf(p, SRC_IRQ, w);
+            }
+        }
+        break;
+    }
     case 0:
         someSignal(semas_g[r % SEMAS]);
         break;
@@ -810,9 +870,9 @@ static void interruptRoutine(void)
         interrupts_g += 1;
         r = levelRng_g.next();
     }
-    levelAction(static_cast<int>(r % 6), r >> 3);
+    levelAction(static_cast<int>(r % 9), r >> 4);
     if ((r & 0x300u) == 0) {
-        levelAction(static_cast<int>((r >> 12) % 6), r >> 14);
+        levelAction(static_cast<int>((r >> 12) % 9), r >> 16);
     }
 }
 
@@ -1141,7 +1201,7 @@ static void opTimer(int me)
     std::uint32_t what = rng.below(4);
     Section s;
     std::uint32_t now = tickCounter_g;
-    bool runningNow = m.started && !(m.period == 0 && now - m.t0 >= m.wait);
+    bool runningNow = timerRunningAt(m, now);
     switch (what) {
     case 0: {
         std::uint32_t wait = 1 + rng.below(6);
@@ -1155,19 +1215,11 @@ static void opTimer(int me)
         break;
     }
     case 1:
-        vdlTimerStart(m.timer);
-        m.closed = timerExpected(m, now);
-        m.started = true;
-        m.t0 = now;
-        if (!runningNow) {
-            m.clearedAt = m.closed;
-        }
+        timerStartBooked(m);
         traceAdd(me, T_TIMER_START, k, runningNow ? 1 : 0, 0);
         break;
     case 2:
-        vdlTimerStop(m.timer);
-        m.closed = timerExpected(m, now);
-        m.started = false;
+        timerStopBooked(m);
         traceAdd(me, T_TIMER_STOP, k, 0, 0);
         break;
     default: {
@@ -1692,9 +1744,7 @@ static void control(void *)
     }
     for (TimerModel &m : timers_g) {
         Section s;
-        vdlTimerStop(m.timer);
-        m.closed = timerExpected(m, tickCounter_g);
-        m.started = false;
+        timerStopBooked(m);
     }
     stop_g = true;
     if (!stopWithin([] {

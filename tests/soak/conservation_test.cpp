@@ -5,7 +5,8 @@
  * Each run boots the kernel in a child and lets twelve tasks of mixed (and changing)
  * priorities pick random operations with random time-outs on shared objects, while a plain
  * host thread raises an interrupt every 0.15 to 0.85 ms whose routine, and the software
- * interrupts it queues, signal semaphores, set flags, add list elements and post messages.
+ * interrupts it queues, signal semaphores, set flags, add and join list elements, post
+ * messages and start timers.
  * The choices come from one seed; the interleaving comes from the host, so a seed fixes the
  * mix of operations, not the order in which they meet.
  *
@@ -21,7 +22,8 @@
  *     since each start, stop and set;
  *   - software interrupts: each request runs once, in the order queued, at interrupt level;
  *   - no task switch under the scheduler lock; wait masks name live slots, each at most
- *     once; ready tables consistent;
+ *     once, and never a task that is back from its wait; every live task is ready, waiting
+ *     or sleeping; ready tables consistent;
  *   - at the end every task ends and the task, event, message and timer pools are back at
  *     their counts from before the run.
  * A violation prints the seed, the property and the last operations, so the run can be
@@ -81,15 +83,14 @@ enum TraceOp : int {
     T_SEMA_WAIT, T_SEMA_SIGNAL, T_SOFTINT_SIGNAL, T_MUTEX, T_TRYLOCK, T_FLAG_SET, T_FLAG_WAIT,
     T_FLAG_GET, T_MSG_SEND, T_MSG_WAIT, T_LIST_ADD, T_LIST_GET, T_LIST_JOIN, T_LIST_REMOVE,
     T_TIMER_SET, T_TIMER_START, T_TIMER_STOP, T_TIMER_FIRED, T_TSEMA_WAIT, T_SOFTINT,
-    T_LOCK, T_UNLOCK, T_LOCKED_SLEEP, T_SET_PRIO, T_SLEEP, T_YIELD, T_IRQ, T_HANDLER,
-    T_RELEASE, T_COUNT
+    T_LOCK, T_UNLOCK, T_LOCKED_SLEEP, T_SET_PRIO, T_SLEEP, T_YIELD, T_RELEASE, T_COUNT
 };
 static const char *const TRACE_NAMES[T_COUNT] = {
     "sema-wait", "sema-signal", "softint+signal", "mutex-lock", "mutex-trylock", "flag-set",
     "flag-wait", "flag-get", "msg-send", "msg-wait", "list-add", "list-get", "list-join",
     "list-remove", "timer-set", "timer-start", "timer-stop", "timer-fired", "tsema-wait",
     "softint", "sched-lock", "sched-unlock", "sleep-under-lock", "set-priority", "sleep",
-    "yield", "interrupt", "softint-handler", "release"};
+    "yield", "release"};
 
 /* ---- Local types --------------------------------------------------------------------------- */
 
@@ -203,7 +204,6 @@ static std::uint32_t softSerial_g, softLastRun_g;
 static int softPending_g;
 static long long softQueued_g, softRan_g;
 static long long interrupts_g, timeouts_g, lockedSleeps_g, prioMoves_g, prioRefused_g;
-static long long opCount_g[T_COUNT];
 static Rng levelRng_g;                       /* interrupt level and handlers only */
 static volatile int runner_g = -1;           /* the actor that ran last, for the lock check */
 static TraceEntry trace_g[TRACE];
@@ -219,7 +219,6 @@ static void traceAdd(int who, int op, int obj, int arg, int res)
     TraceEntry &e = trace_g[traceNext_g % TRACE];
     e = TraceEntry{tickCounter_g, who, op, obj, arg, res};
     traceNext_g += 1;
-    opCount_g[op] += 1;
 }
 
 static std::string actorName(int who)
@@ -749,32 +748,6 @@ static void postToSink(int who, std::uint32_t r)
 static void levelAction(int kind, std::uint32_t r)
 {
     switch (kind) {
-    case 6: {
-        Section s;
-        TimerModel &m = timers_g[r % TIMERS];
-        if (!timerRunningAt(m, tickCounter_g)) {
-            timerStartBooked(m);
-        } else if ((r & 0x30u) == 0) {
-            timerStopBooked(m);
-        }
-        break;
-    }
-    case 7:
-        if ((r & 0x30u) == 0) {
-            vdlListJoin(&lists_g[r & 1u], (r >> 1) & 1u, &lists_g[1 - (r & 1u)]);
-        }
-        break;
-    case 8: {
-        int w = static_cast<int>(r % WORKERS);
-        const VdlTask *t = actors_g[w].task;
-        if (t->msgWaiting != 0 && t->msgHead == nullptr) {
-            if (void *p = vdlMessageAlloc()) {
-                booked(p, SRC_IRQ, false);
-                sendBuf(p, SRC_IRQ, w);
-            }
-        }
-        break;
-    }
     case 0:
         someSignal(semas_g[r % SEMAS]);
         break;
@@ -789,6 +762,32 @@ static void levelAction(int kind, std::uint32_t r)
             postToSink(SRC_IRQ, r >> 2);
         }
         break;
+    case 4: {
+        Section s;
+        TimerModel &m = timers_g[r % TIMERS];
+        if (!timerRunningAt(m, tickCounter_g)) {
+            timerStartBooked(m);
+        } else if ((r & 0x30u) == 0) {
+            timerStopBooked(m);
+        }
+        break;
+    }
+    case 5:
+        if ((r & 0x30u) == 0) {
+            vdlListJoin(&lists_g[r & 1u], (r >> 1) & 1u, &lists_g[1 - (r & 1u)]);
+        }
+        break;
+    case 6: {
+        int w = static_cast<int>(r % WORKERS);
+        const VdlTask *t = actors_g[w].task;
+        if (t->msgWaiting != 0 && t->msgHead == nullptr) {
+            if (void *p = vdlMessageAlloc()) {
+                booked(p, SRC_IRQ, false);
+                sendBuf(p, SRC_IRQ, w);
+            }
+        }
+        break;
+    }
     default:
         queueSoftInt(SI_FLAG + (r % 4), r >> 8);
         break;
@@ -1365,14 +1364,6 @@ static void workerStep(int me)
     case 1:
         semaWait(me, false);
         break;
-    case 20:
-    case 21:
-        opSend(me, rng.oneIn(2));
-        break;
-    case 22:
-    case 23:
-        receiveOne(me, pickTimeout(rng));
-        break;
     case 2:
         opSignal(me, false);
         break;
@@ -1390,40 +1381,44 @@ static void workerStep(int me)
         opFlagTake(me);
         break;
     case 8:
+    case 9:
+    case 10:
         opSend(me, rng.oneIn(2));
         break;
-    case 9:
+    case 11:
+    case 12:
+    case 13:
         receiveOne(me, pickTimeout(rng));
         break;
-    case 10:
+    case 14:
         addSomeElem(me, rng.next());
         break;
-    case 11:
+    case 15:
         opListGet(me);
         break;
-    case 12:
+    case 16:
         if (rng.oneIn(2)) {
             opListJoin(me);
         } else {
             opListRemove(me);
         }
         break;
-    case 13:
+    case 17:
         opTimer(me);
         break;
-    case 14:
+    case 18:
         semaWait(me, true);
         break;
-    case 15:
+    case 19:
         opSoftInt(me);
         break;
-    case 16:
+    case 20:
         opLocked(me);
         break;
-    case 17:
+    case 21:
         opSetPriority(me);
         break;
-    case 18: {
+    case 22: {
         std::uint32_t ticks = rng.below(3);
         vdlTaskSleep(ticks);
         traceAdd(me, T_SLEEP, 0, static_cast<int>(ticks), 0);

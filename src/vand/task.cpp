@@ -5,7 +5,9 @@
  * and vdlTaskExit pushes the ended block back at the head, so the block freed last is the
  * one handed out next. An ending task gives its block back before its final switch; the
  * port takes what it still needs out of the block while it holds the processor and does
- * not touch the block after the hand-over, so a new task may take it at once.
+ * not touch the block after the hand-over, so a new task may take it at once. Nothing may
+ * take it before that switch: pending software interrupts, whose handlers may create
+ * tasks, are run while the block is still the ending task's.
  */
 #include "vdl_int.h"
 
@@ -85,6 +87,11 @@ void vdlTaskExit(void)
         task->endHandler(task, 1);
     }
 #endif
+    /* Requests still queued run here, before the block goes back: a handler that creates
+       a task would otherwise be given this very block, cleared and prepared anew while
+       its thread still has to end on it. Requests that handlers queue run in the same
+       run, so the last schedule step finds the queue empty. */
+    vdl_softIntRun();
     vdl_mutexOwnerEnded(task);
     task->next = freeTasks_g;
     freeTasks_g = task;

@@ -104,8 +104,9 @@ VdlTask *vdlTaskCreate(VdlTaskFunc func, void *arg, uint32_t priority, uint32_t 
  * its resources are released, its message event goes back to the event pool, its queued
  * messages go back to the message pool ahead of the free ones, and its block is the next
  * one that vdlTaskCreate takes. Mutexes the task holds stay locked, owned by no task: the
- * next task created in the same block is not their owner. Returning from the task
- * function does the same.
+ * next task created in the same block is not their owner. Queued software interrupts run
+ * before the block goes back, so a task that one of their handlers creates gets another
+ * block. Returning from the task function does the same.
  *
  * Context: task level only, not under the scheduler lock (both checked). Never returns.
  */

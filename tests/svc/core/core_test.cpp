@@ -409,3 +409,62 @@ TEST(CoreLoad, BusyTaskDrivesTheLoadUpAndBack)
     VtResult r = svcRunBooted(busyLoad, nullptr, 2, options);
     EXPECT_CHILD_OK(r);
 }
+
+/* ---- A long history of task creations ------------------------------------------------------------ */
+
+/* Bytes on the heap's free list. */
+static std::uint32_t heapFreeBytes()
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    std::uint32_t bytes = 0;
+    for (SvcHeapBlock *b = heapFreeList_g; b != nullptr; b = svc_heapNext(b)) {
+        bytes += b->size;
+    }
+    arch_intRestore(flags);
+    return bytes;
+}
+
+static void shortLived(void *) {}
+
+static void shortLivedExits(void *)
+{
+    vdlTaskExit();
+}
+
+/* Thousands of named and unnamed tasks, each ending before the next is made: every
+   creation succeeds, the unnamed ones keep getting the same lowest number, the named ones
+   their name again, and the heap, the task pool and the registry end where they began. */
+static void longHistory(void *)
+{
+    VdlTask *first = svcTaskCreate(shortLived, nullptr, 5, 0, nullptr);
+    vt_expect(first != nullptr, "first creation");
+    vdlTaskSleep(0);
+    const std::uint32_t heapBefore = heapFreeBytes();
+    const int blocksBefore = freeTaskBlocks();
+    const std::string tasksBefore = enumerate(SVC_KIND_TASK);
+    for (int i = 0; i < 3000; ++i) {
+        const char *name = i % 3 == 0 ? "short" : nullptr;
+        VdlTask *t = svcTaskCreate(i % 2 == 0 ? shortLived : shortLivedExits, nullptr, 5, 0, name);
+        if (t == nullptr) {
+            vt_log("FAIL: creation %d refused\n", i);
+            vt_finish(1);
+        }
+        expectText(nameOf(t, SVC_KIND_TASK), name != nullptr ? "short" : "t0", "the name of a new task");
+        vdlTaskSleep(0);  /* the new task runs and ends */
+        if (vdlTaskUnused(t) != 1) {
+            vt_log("FAIL: task %d did not end\n", i);
+            vt_finish(1);
+        }
+    }
+    vt_expectEq(freeTaskBlocks(), blocksBefore, "task pool back at its count");
+    vt_expectEq(heapFreeBytes(), heapBefore, "heap back at its free bytes");
+    expectText(enumerate(SVC_KIND_TASK), tasksBefore.c_str(), "registry back as it was");
+}
+
+TEST(Core, LongHistoryOfTaskCreations)
+{
+    VtOptions options;
+    options.timeoutMs = 60000;
+    EXPECT_CHILD_OK(svcRunLight(longHistory, nullptr, 1, options));
+}

@@ -418,6 +418,82 @@ TEST(Scheduler, EndedBlocksAreReusedLastFreedFirst)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+/* ---- A task ending with a software interrupt pending ---------------------------------------- */
+
+/* The ending task queues a software interrupt whose handler creates a task; the request is
+   run by the ending task's last schedule step. The new task must get a block of its own
+   (the ending one is still in use by the thread that ends on it), run, and the ending
+   task's thread must end; afterwards the ending task's block is the next one taken. */
+struct EndingSoftIntCase {
+    const char *name;
+    std::uint32_t workerPriority;  /* against the ending task's 6 and the first task's 5 */
+};
+
+static constexpr std::uint32_t ES_SOFTINT = 5;
+static constexpr std::uint32_t ES_ENDING_PRIO = 6;
+static volatile std::uint32_t esWorkerPriority;
+static VdlTask *volatile esEnding;
+static VdlTask *volatile esWorker;
+static VdlEvent *esDone;
+
+static void esWorkerTask(void *)
+{
+    vt_expect(vdlTaskGetCurrent() == esWorker, "the worker runs on its own block");
+    vdlSemaSignal(esDone);
+    vdlTaskSleep(1000);  /* stays, so the ending task's block is the one freed last */
+}
+
+static void esHandler(std::uint32_t)
+{
+    esWorker = vdlTaskCreate(esWorkerTask, nullptr, esWorkerPriority, 0);
+}
+
+static void esEndingTask(void *)
+{
+    esEnding = vdlTaskGetCurrent();
+    vdlSoftInt(ES_SOFTINT, 0);
+}
+
+static void esFirst(void *arg)
+{
+    esWorkerPriority = static_cast<const EndingSoftIntCase *>(arg)->workerPriority;
+    esDone = vdlSemaCreate(0);
+    vdlSoftIntSetHandler(ES_SOFTINT, esHandler);
+    VdlTask *ending = vdlTaskCreate(esEndingTask, nullptr, ES_ENDING_PRIO, 0);
+    vt_expect(ending != nullptr && ending == esEnding, "the ending task ran");
+    vt_expectEq(vdlSemaWait(esDone, 40), 0, "the worker made by the handler ran");
+    vt_expect(esWorker != nullptr && esWorker != ending, "the worker got a block of its own");
+    vt_expectEq(vdlTaskUnused(ending), 1, "the ending task's block is free afterwards");
+    VdlTask *next = vdlTaskCreate(endsAtOnce, nullptr, 2, 0);
+    vt_expect(next == ending, "the block freed last is the next one taken");
+    vdlTaskSleep(2);
+    vt_finish(0);
+}
+
+static void PrintTo(const EndingSoftIntCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EndingSoftInt : public testing::TestWithParam<EndingSoftIntCase> {};
+
+TEST_P(EndingSoftInt, HandlerCreatesATask)
+{
+    VtResult r = vt_runKernel(esFirst, const_cast<EndingSoftIntCase *>(&GetParam()), 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+static const EndingSoftIntCase endingSoftIntCases[] = {
+    {"WorkerAboveTheEndingTask", 9},
+    {"WorkerAtTheEndingTasksPriority", ES_ENDING_PRIO},
+    {"WorkerBelowEveryone", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Core, EndingSoftInt, testing::ValuesIn(endingSoftIntCases),
+                         [](const testing::TestParamInfo<EndingSoftIntCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 /* ---- Checks -------------------------------------------------------------------------------- */
 
 static void nullFunctionFirst(void *)

@@ -140,6 +140,12 @@ void host_sleepMs(std::uint32_t ms);
  */
 bool host_timerStart(std::uint32_t periodMs, void (*callback)(void));
 
+/**
+ * For measurements: the absolute deadline (CLOCK_MONOTONIC, in ns) of the latest period whose
+ * callback has run, 0 before the first. [safe]
+ */
+std::int64_t host_timerLastDeadlineNs(void);
+
 /* ---- Console ---------------------------------------------------------------------------- */
 
 /** Writes one character to standard output (line-buffered). [unsafe] @return the character */

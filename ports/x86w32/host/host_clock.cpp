@@ -17,6 +17,7 @@ struct HostTimer {
 /* ---- Local variables ------------------------------------------------------------------ */
 
 static HostTimer timer_s;
+static std::atomic<std::int64_t> lastDeadlineNs_s{0};
 
 /* ---- Local functions --------------------------------------------------------------------- */
 
@@ -32,6 +33,7 @@ static void *timerMain(void *)
         }
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
+        lastDeadlineNs_s.store(next.tv_sec * 1000000000LL + next.tv_nsec);
         timer_s.callback();
     }
     return nullptr;
@@ -56,4 +58,9 @@ bool host_timerStart(std::uint32_t periodMs, void (*callback)(void))
         timer_s.callback = nullptr;
     }
     return ok;
+}
+
+std::int64_t host_timerLastDeadlineNs(void)
+{
+    return lastDeadlineNs_s.load();
 }

@@ -94,8 +94,11 @@ inline void bench_timeLoop(const char *figure, Step step)
 void bench_rawSameCpu(void);
 void bench_rawCrossCpu(void);
 void bench_rawUnpinned(void);
-/** A plain thread paced on absolute deadlines posting a semaphore another one waits on. */
-void bench_rawTimerToThread(void);
+/**
+ * A plain thread paced on absolute deadlines posting a semaphore another one waits on;
+ * fine: the pacer with the host's finest timer precision.
+ */
+void bench_rawTimerToThread(bool fine);
 
 /** Kernel benchmarks: each boots the kernel and never returns. */
 [[noreturn]] void bench_switchEqual(void);

@@ -16,8 +16,10 @@
  *   <figure> <median> ratio=<median / its raw limit's median, or -> runs=<n> [target=<t> met|MISSED]
  *
  * The raw limit of a switch or message figure is the same-processor hand-off round trip;
- * that of a tick figure is the timer-to-thread figure of the same statistic (a median to
- * the raw median, a p99 to the raw p99). Lines starting with # are comments; the last ones
+ * that of a tick figure is the fine timer-to-thread figure of the same statistic (a median
+ * to the raw median, a p99 to the raw p99): plain threads with the finest timer precision,
+ * which the port asks for its tick too. The plain timer-to-thread figure, with the host's
+ * default timer slack, is printed beside it. Lines starting with # are comments; the last ones
  * give every run's value of each figure, which shows how noisy a figure was. Times are in
  * microseconds unless the name says so.
  */
@@ -46,6 +48,8 @@ struct Benchmark {
     int timeoutS;    /* one run is killed after this long */
 };
 
+static void rawFineTimer() { bench_rawTimerToThread(true); }
+static void rawTimer() { bench_rawTimerToThread(false); }
 static void switchEqual() { bench_switchEqual(); }
 static void switchPriority() { bench_switchPriority(); }
 static void message() { bench_message(); }
@@ -54,10 +58,11 @@ static void tickToTimerWaiter() { bench_tickToTimerWaiter(); }
 static void tickAccuracy() { bench_tickAccuracy(); }
 static void idleCost() { bench_idleCost(); }
 
-/* The first two are the raw limits that every ratio needs: they always run. */
+/* The first three are the raw limits that the ratios need: they always run. */
 static const Benchmark BENCHMARKS[] = {
     {"raw_same_cpu", bench_rawSameCpu, 5, 20},
-    {"raw_timer_to_thread", bench_rawTimerToThread, 3, 30},
+    {"raw_fine_timer_to_thread", rawFineTimer, 3, 30},
+    {"raw_timer_to_thread", rawTimer, 3, 30},
     {"raw_cross_cpu", bench_rawCrossCpu, 5, 20},
     {"raw_unpinned", bench_rawUnpinned, 5, 20},
     {"switch_equal", switchEqual, 5, 20},
@@ -68,13 +73,13 @@ static const Benchmark BENCHMARKS[] = {
     {"tick_accuracy", tickAccuracy, 3, 60},
     {"idle_cost", idleCost, 3, 30},
 };
-static constexpr std::size_t kAlwaysRun = 2;
+static constexpr std::size_t kAlwaysRun = 3;
 
 /** The raw limit of the hand-off figures. */
 static const char *const RAW_FIGURE = "raw_same_cpu_round_trip_us";
 /** Figures that start with this are compared with the timer-to-thread limit. */
 static const char *const TICK_PREFIX = "tick_";
-static const char *const RAW_TIMER_PREFIX = "raw_timer_to_thread_";
+static const char *const RAW_TIMER_PREFIX = "raw_fine_timer_to_thread_";
 
 /** Targets: figure, what it must stay within, and how. */
 struct Target {
@@ -204,7 +209,8 @@ static bool startsWith(const std::string &s, const char *head)
 /* The figure a time figure is compared with: the raw limit of the same statistic. */
 static std::string referenceOf(const std::string &name)
 {
-    if (!startsWith(name, TICK_PREFIX)) {
+    if (!startsWith(name, TICK_PREFIX) && !startsWith(name, "raw_timer_to_thread_") &&
+        !startsWith(name, RAW_TIMER_PREFIX)) {
         return RAW_FIGURE;
     }
     for (const char *stat : {"_min_us", "_median_us", "_p99_us", "_max_us"}) {

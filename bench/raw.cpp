@@ -9,8 +9,10 @@
  * Timer to thread: a pacer thread sleeps to absolute deadlines one tick apart and posts a
  * semaphore at each; a waiter takes it and notes how long after the deadline it runs.
  * Both are plain threads on one processor, as a program would write them: this is the
- * least a timer expiry can cost before a woken thread runs, the limit of the kernel's
- * tick-to-task figures.
+ * least a timer expiry can cost before a woken thread runs. The plain figure keeps the
+ * host's default timer slack (a sleep may end up to 50 us late); the fine one gives the
+ * pacer the finest timer precision, as the port asks for its tick (host_clock.cpp), and is
+ * the like-for-like limit of the kernel's tick-to-task figures.
  */
 #include "bench.h"
 
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/prctl.h>
 #include <vector>
 
 /* ---- Local variables ---------------------------------------------------------------------- */
@@ -65,10 +68,14 @@ static void pingPong(const char *figure, int cpuA, int cpuB)
 
 /* The pacer of the timer-to-thread limit: posts semB_g at every deadline. */
 static std::atomic<std::int64_t> deadline_g{0};
+static bool fineSlack_g;
 
 static void *pacer(void *)
 {
     bench_pinThread(bench_cpu);
+    if (fineSlack_g) {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int i = 0; i < BENCH_TICK_SKIP + BENCH_TICK_SAMPLES; ++i) {
@@ -92,8 +99,9 @@ void bench_rawSameCpu(void)
     pingPong("raw_same_cpu_round_trip_us", bench_cpu, bench_cpu);
 }
 
-void bench_rawTimerToThread(void)
+void bench_rawTimerToThread(bool fine)
 {
+    fineSlack_g = fine;
     sem_init(&semB_g, 0, 0);
     bench_pinThread(bench_cpu);
     pthread_t t;
@@ -107,7 +115,7 @@ void bench_rawTimerToThread(void)
         }
     }
     pthread_join(t, nullptr);
-    bench_emitSpread("raw_timer_to_thread", us);
+    bench_emitSpread(fine ? "raw_fine_timer_to_thread" : "raw_timer_to_thread", us);
 }
 
 void bench_rawCrossCpu(void)

@@ -153,7 +153,8 @@ bool host_timerStart(std::uint32_t periodMs, void (*callback)(void));
  * Takes one unit of sem, the semaphore that the timer's callback releases (and nobody
  * else does), but not before pauseMs have passed: catches the timer up, and while sem is
  * empty sleeps until the next period ends and runs its callback. A wait for the pause and
- * a wait for the deadline are one sleep. A release that the semaphore's maximum refuses
+ * a wait for the deadline are one sleep. The calling thread's sleeps get the host's finest
+ * timer precision from its first call on. A release that the semaphore's maximum refuses
  * is lost, exactly as if the callback had run at its deadline. [safe]
  * Context: the one thread that takes sem.
  * @return false when there is no timer or no semaphore

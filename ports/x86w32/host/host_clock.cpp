@@ -9,6 +9,12 @@
  * runs the callback itself, rather than being woken by a second thread that the host's
  * timer woke first: one host context switch per period instead of two.
  *
+ * Precision. A sleep of the host normally ends up to 50 us after its deadline (the timer
+ * slack, which lets the host group wake-ups); the thread that waits in host_timerWait asks
+ * for the host's finest timer precision instead (a slack of 1 ns), as a program asks for
+ * the minimum timer period on other hosts, so each period ends as close to its deadline
+ * as the host can make it.
+ *
  * Catching up late changes nothing that the waiter can tell. The callback releases a
  * semaphore that only the waiter takes (host_timerWait), and between two of its takes
  * nobody takes a unit; so the units there at a take are the releases since the last take,
@@ -19,6 +25,7 @@
 
 #include <climits>
 #include <ctime>
+#include <sys/prctl.h>
 
 /* ---- Local records ------------------------------------------------------------------- */
 
@@ -33,6 +40,7 @@ struct HostTimer {
 /* ---- Local variables ------------------------------------------------------------------ */
 
 static HostTimer timer_s;
+static thread_local bool fineSlack_t;
 
 /* ---- Local functions --------------------------------------------------------------------- */
 
@@ -97,6 +105,10 @@ bool host_timerWait(HostSem *sem, std::uint32_t pauseMs)
 {
     if (sem == nullptr || timer_s.callback == nullptr) {
         return false;
+    }
+    if (!fineSlack_t) {
+        fineSlack_t = true;
+        HOST_CALL(prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL));
     }
     std::int64_t earliest = nowNs() + static_cast<std::int64_t>(pauseMs) * 1000000LL;
     for (;;) {

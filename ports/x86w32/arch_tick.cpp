@@ -12,7 +12,8 @@
  * thread's wait for the tick semaphore is host_timerWait, which sleeps to the period's
  * absolute deadline and runs arch_timerCallback there, on the interrupt thread, for every
  * period that has ended; and the 12 ms pause and the wait for the deadline are one sleep
- * of the host. The ticks that reach the kernel are the same as with a timer thread that
+ * of the host, with the host's finest timer precision (what the minimum timer period is
+ * elsewhere). The ticks that reach the kernel are the same as with a timer thread that
  * released the semaphore at each deadline: still paced on absolute time, still at most 80
  * pending and the rest lost, still at most one per 12 ms while a backlog is worked off.
  */

@@ -8,11 +8,17 @@
  *
  * The driver runs each benchmark several times and prints the median of every figure.
  * Times are in microseconds unless a figure's name says otherwise.
+ *
+ * Processor. Every benchmark whose figure is compared with a same-processor limit runs on
+ * the one processor the driver chose (bench_cpu): the raw ones pin their two threads to it,
+ * the kernel ones start the kernel on it, and the port keeps the whole process on the
+ * processor it starts on. So the kernel's figures and their raw limits share a processor.
  */
 #ifndef VANDREL_BENCH_H
 #define VANDREL_BENCH_H
 
 #include <cstdint>
+#include <vector>
 
 /** Monotonic time in nanoseconds. */
 std::int64_t bench_nowNs(void);
@@ -32,6 +38,23 @@ int bench_lastCpu(void);
 
 /** Pins the calling thread (0: the whole process's main thread) to one processor. */
 void bench_pinThread(int cpu);
+
+/** The processor the same-processor benchmarks run on (the driver's choice). */
+extern int bench_cpu;
+
+/** The q-quantile (0..1, nearest rank) of the samples; 0 when there are none. */
+double bench_quantile(std::vector<double> samples, double q);
+
+/**
+ * Emits <prefix>_min_us, _median_us, _p99_us and _max_us of the samples (microseconds).
+ */
+void bench_emitSpread(const char *prefix, const std::vector<double> &us);
+
+/** Timer period of the tick benchmarks, the kernel's tick, in nanoseconds. */
+constexpr std::int64_t BENCH_TICK_NS = 25000000;
+/** Ticks sampled by each tick benchmark, after BENCH_TICK_SKIP that are dropped. */
+constexpr int BENCH_TICK_SAMPLES = 400;
+constexpr int BENCH_TICK_SKIP = 10;
 
 /** How long each round-trip loop runs once warmed up, in nanoseconds. */
 constexpr std::int64_t BENCH_LOOP_NS = 1000000000;
@@ -71,12 +94,18 @@ inline void bench_timeLoop(const char *figure, Step step)
 void bench_rawSameCpu(void);
 void bench_rawCrossCpu(void);
 void bench_rawUnpinned(void);
+/**
+ * A plain thread paced on absolute deadlines posting a semaphore another one waits on;
+ * fine: the pacer with the host's finest timer precision.
+ */
+void bench_rawTimerToThread(bool fine);
 
 /** Kernel benchmarks: each boots the kernel and never returns. */
-[[noreturn]] void bench_switchEqual(bool pinned);
-[[noreturn]] void bench_switchPriority(bool pinned);
-[[noreturn]] void bench_message(bool pinned);
-[[noreturn]] void bench_tickToTask(void);
+[[noreturn]] void bench_switchEqual(void);
+[[noreturn]] void bench_switchPriority(void);
+[[noreturn]] void bench_message(void);
+[[noreturn]] void bench_tickToSleeper(void);
+[[noreturn]] void bench_tickToTimerWaiter(void);
 [[noreturn]] void bench_tickAccuracy(void);
 [[noreturn]] void bench_idleCost(void);
 

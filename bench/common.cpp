@@ -3,12 +3,15 @@
  */
 #include "bench.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+
+int bench_cpu = 0;
 
 std::int64_t bench_nowNs(void)
 {
@@ -75,4 +78,26 @@ void bench_pinThread(int cpu)
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double bench_quantile(std::vector<double> samples, double q)
+{
+    if (samples.empty()) {
+        return 0.0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5)];
+}
+
+void bench_emitSpread(const char *prefix, const std::vector<double> &us)
+{
+    static const struct {
+        const char *suffix;
+        double q;
+    } stats[] = {{"min", 0.0}, {"median", 0.5}, {"p99", 0.99}, {"max", 1.0}};
+    for (const auto &s : stats) {
+        char figure[128];
+        std::snprintf(figure, sizeof figure, "%s_%s_us", prefix, s.suffix);
+        bench_emit(figure, bench_quantile(us, s.q));
+    }
 }

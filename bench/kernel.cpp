@@ -2,31 +2,30 @@
  * kernel.cpp - benchmarks that boot the kernel (built without the service layer).
  *
  * Each one starts the kernel with a first task that measures and then ends the process;
- * none returns. Pinned variants pin the whole process to one processor before the kernel
- * starts (every host thread of the port inherits it).
+ * none returns. The kernel starts on the driver's processor (bench_cpu), and the port
+ * keeps every host thread of the process there.
  *
- * The tick-to-task path needs a moment in the tick itself: the program is linked with
- * --wrap=vdl_timerTick, so the port's timer interrupt runs __wrap_vdl_timerTick below,
- * which runs the kernel's tick and then, while armed, notes the time and queues a
- * software interrupt at interrupt level.
+ * Tick to task. The tick wakes a task in two ways: a task that sleeps one tick at a time,
+ * and a task that waits on a semaphore which a periodic kernel timer of one tick signals.
+ * Each wake-up is timed from the host timer's expiry, the absolute deadline the tick was
+ * paced on (the host layer's host_timerLastDeadlineNs), to the moment the woken task runs.
+ * The program is linked with --wrap=vdl_timerTick, so the port's timer interrupt runs
+ * __wrap_vdl_timerTick below, which notes when the tick routine starts; that gives the
+ * second, shorter figure of each wake-up: from the start of the tick routine.
  */
 #include "bench.h"
 
-#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
+#include "host/host.h"
 #include "vdl.h"
 
 /* ---- Local definitions -------------------------------------------------------------------- */
 
 /** Priority of the measuring task; partners sit at it or one above. */
 static const std::uint32_t BENCH_PRIO = 10;
-/** The software interrupt that the tick queues. */
-static const std::uint32_t TICK_SOFTINT = 3;
-/** Ticks sampled by the tick-to-task benchmark (the first few are dropped). */
-static const int TICK_SAMPLES = 240;
-static const int TICK_SKIP = 10;
 /** Wake-ups of vdlTaskSleep(1) over which the tick's accuracy is measured: 30 s. */
 static const int ACCURACY_TICKS = 30 * ARCH_TICKS_PER_SECOND;
 /** Ticks of the idle-cost window: 5 s, after 1 s to settle. */
@@ -37,8 +36,7 @@ static const std::uint32_t IDLE_TICKS = 200;
 
 static VdlEvent *semA_g, *semB_g;
 static VdlTask *pinger_g;
-static volatile bool tickArmed_g;
-static volatile std::int64_t tickAt_g;
+static volatile std::int64_t tickStartNs_g;
 
 /* ---- The tick hook ----------------------------------------------------------------------- */
 
@@ -46,27 +44,16 @@ extern "C" void __real_vdl_timerTick(void);
 
 extern "C" void __wrap_vdl_timerTick(void)
 {
+    tickStartNs_g = bench_nowNs();
     __real_vdl_timerTick();
-    if (tickArmed_g) {
-        tickAt_g = bench_nowNs();
-        vdlSoftInt(TICK_SOFTINT, 0);
-    }
 }
 
 /* ---- Local functions ---------------------------------------------------------------------- */
 
-static void boot(VdlTaskFunc first, bool pinned)
+static void boot(VdlTaskFunc first)
 {
-    if (pinned) {
-        bench_pinThread(bench_firstCpu());
-    }
+    bench_pinThread(bench_cpu);
     vdlInit(first, nullptr, BENCH_PRIO, 0, 0);
-}
-
-static double percentile(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 /* Semaphore bounce: the partner waits on B and signals A, for ever. */
@@ -95,19 +82,9 @@ static void switchEqualFirst(void *)
     bounceRun("switch_equal_round_trip_us", BENCH_PRIO);
 }
 
-static void switchEqualPinnedFirst(void *)
-{
-    bounceRun("switch_equal_pinned_round_trip_us", BENCH_PRIO);
-}
-
 static void switchPriorityFirst(void *)
 {
     bounceRun("switch_priority_round_trip_us", BENCH_PRIO + 1);
-}
-
-static void switchPriorityPinnedFirst(void *)
-{
-    bounceRun("switch_priority_pinned_round_trip_us", BENCH_PRIO + 1);
 }
 
 /* Message bounce: one 80-byte buffer sent back and forth between two equal tasks. */
@@ -119,7 +96,7 @@ static void messagePartner(void *)
     }
 }
 
-static void messageRun(const char *figure)
+static void messageFirst(void *)
 {
     pinger_g = vdlTaskGetCurrent();
     VdlTask *partner = vdlTaskCreate(messagePartner, nullptr, BENCH_PRIO, 0);
@@ -127,47 +104,64 @@ static void messageRun(const char *figure)
     buf = vdlMessageAlloc();
     static VdlTask *to;
     to = partner;
-    bench_timeLoop(figure, [] {
+    bench_timeLoop("message_round_trip_us", [] {
         vdlMessageSend(buf, to);
         buf = vdlMessageWait(VDL_WAIT_FOREVER);
     });
     bench_finish(0);
 }
 
-static void messageFirst(void *)
-{
-    messageRun("message_round_trip_us");
-}
+/* Tick to task: notes one wake-up just after the woken task got the processor. */
+struct TickSamples {
+    std::vector<double> fromExpiry, fromRoutine;
+};
 
-static void messagePinnedFirst(void *)
+static void noteWakeUp(TickSamples *samples, int i)
 {
-    messageRun("message_pinned_round_trip_us");
-}
-
-/* Tick to task: the tick queues a software interrupt whose handler signals semA_g. */
-static void tickHandler(std::uint32_t)
-{
-    vdlSemaSignal(semA_g);
-}
-
-static void tickToTaskFirst(void *)
-{
-    semA_g = vdlSemaCreate(0);
-    vdlSoftIntSetHandler(TICK_SOFTINT, tickHandler);
-    std::vector<double> us;
-    us.reserve(TICK_SAMPLES);
-    tickArmed_g = true;
-    for (int i = 0; i < TICK_SAMPLES; ++i) {
-        vdlSemaWait(semA_g, VDL_WAIT_FOREVER);
-        std::int64_t now = bench_nowNs();
-        if (i >= TICK_SKIP) {
-            us.push_back(static_cast<double>(now - tickAt_g) / 1000.0);
-        }
+    std::int64_t now = bench_nowNs();
+    if (i >= BENCH_TICK_SKIP) {
+        samples->fromExpiry.push_back(static_cast<double>(now - host_timerLastDeadlineNs()) / 1000.0);
+        samples->fromRoutine.push_back(static_cast<double>(now - tickStartNs_g) / 1000.0);
     }
-    tickArmed_g = false;
-    bench_emit("tick_to_task_min_us", percentile(us, 0.0));
-    bench_emit("tick_to_task_median_us", percentile(us, 0.5));
-    bench_emit("tick_to_task_max_us", percentile(us, 1.0));
+}
+
+static void emitWakeUps(const char *way, const TickSamples &samples)
+{
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "tick_to_task_%s", way);
+    bench_emitSpread(prefix, samples.fromExpiry);
+    std::snprintf(prefix, sizeof prefix, "tick_routine_to_task_%s_median_us", way);
+    bench_emit(prefix, bench_quantile(samples.fromRoutine, 0.5));
+    std::snprintf(prefix, sizeof prefix, "tick_routine_to_task_%s_p99_us", way);
+    bench_emit(prefix, bench_quantile(samples.fromRoutine, 0.99));
+}
+
+/* The task sleeps one tick at a time: the tick itself makes it ready. */
+static void tickToSleeperFirst(void *)
+{
+    static TickSamples samples;
+    vdlTaskSleep(1);
+    for (int i = 0; i < BENCH_TICK_SKIP + BENCH_TICK_SAMPLES; ++i) {
+        vdlTaskSleep(1);
+        noteWakeUp(&samples, i);
+    }
+    emitWakeUps("sleep", samples);
+    bench_finish(0);
+}
+
+/* The task waits on a semaphore that a periodic kernel timer signals in every tick. */
+static void tickToTimerWaiterFirst(void *)
+{
+    static TickSamples samples;
+    semA_g = vdlSemaCreate(0);
+    VdlTimer *timer = vdlTimerCreate();
+    vdlTimerSet(timer, semA_g, 1, 1);
+    vdlTimerStart(timer);
+    for (int i = 0; i < BENCH_TICK_SKIP + BENCH_TICK_SAMPLES; ++i) {
+        vdlSemaWait(semA_g, VDL_WAIT_FOREVER);
+        noteWakeUp(&samples, i);
+    }
+    emitWakeUps("timer", samples);
     bench_finish(0);
 }
 
@@ -200,8 +194,9 @@ static void tickAccuracyFirst(void *)
         var += (d - mean) * (d - mean);
     }
     bench_emit("sleep1_jitter_stddev_us", std::sqrt(var / static_cast<double>(interval.size())));
-    bench_emit("sleep1_interval_min_us", percentile(interval, 0.0));
-    bench_emit("sleep1_interval_max_us", percentile(interval, 1.0));
+    bench_emit("sleep1_interval_min_us", bench_quantile(interval, 0.0));
+    bench_emit("sleep1_interval_p99_us", bench_quantile(interval, 0.99));
+    bench_emit("sleep1_interval_max_us", bench_quantile(interval, 1.0));
     bench_finish(0);
 }
 
@@ -220,38 +215,44 @@ static void idleFirst(void *)
 
 /* ---- Exported functions -------------------------------------------------------------------- */
 
-void bench_switchEqual(bool pinned)
+void bench_switchEqual(void)
 {
-    boot(pinned ? switchEqualPinnedFirst : switchEqualFirst, pinned);
+    boot(switchEqualFirst);
     bench_finish(1);
 }
 
-void bench_switchPriority(bool pinned)
+void bench_switchPriority(void)
 {
-    boot(pinned ? switchPriorityPinnedFirst : switchPriorityFirst, pinned);
+    boot(switchPriorityFirst);
     bench_finish(1);
 }
 
-void bench_message(bool pinned)
+void bench_message(void)
 {
-    boot(pinned ? messagePinnedFirst : messageFirst, pinned);
+    boot(messageFirst);
     bench_finish(1);
 }
 
-void bench_tickToTask(void)
+void bench_tickToSleeper(void)
 {
-    boot(tickToTaskFirst, false);
+    boot(tickToSleeperFirst);
+    bench_finish(1);
+}
+
+void bench_tickToTimerWaiter(void)
+{
+    boot(tickToTimerWaiterFirst);
     bench_finish(1);
 }
 
 void bench_tickAccuracy(void)
 {
-    boot(tickAccuracyFirst, false);
+    boot(tickAccuracyFirst);
     bench_finish(1);
 }
 
 void bench_idleCost(void)
 {
-    boot(idleFirst, false);
+    boot(idleFirst);
     bench_finish(1);
 }

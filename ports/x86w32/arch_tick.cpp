@@ -2,11 +2,20 @@
  * arch_tick.cpp - the start of multitasking, the 25 ms tick, and (with the service layer)
  * the key poll and console character output.
  *
- * The host timer releases the tick semaphore every 25 ms on its own thread; the interrupt
- * thread (the main thread, from the start of multitasking on) sleeps 12 ms, waits for a
- * tick and runs the kernel's tick routine as an interrupt. The semaphore keeps at most 80
- * ticks; a release beyond that fails and the tick is lost. Without a timer the interrupt
- * thread paces the ticks itself with 25 ms sleeps.
+ * The host timer releases the tick semaphore every 25 ms; the interrupt thread (the main
+ * thread, from the start of multitasking on) sleeps 12 ms, waits for a tick and runs the
+ * kernel's tick routine as an interrupt. The semaphore keeps at most 80 ticks; a release
+ * beyond that fails and the tick is lost. Without a timer the interrupt thread paces the
+ * ticks itself with 25 ms sleeps.
+ *
+ * Beneath that, the host timer has no thread of its own (host_clock.cpp): the interrupt
+ * thread's wait for the tick semaphore is host_timerWait, which sleeps to the period's
+ * absolute deadline and runs arch_timerCallback there, on the interrupt thread, for every
+ * period that has ended; and the 12 ms pause and the wait for the deadline are one sleep
+ * of the host, with the host's finest timer precision (what the minimum timer period is
+ * elsewhere). The ticks that reach the kernel are the same as with a timer thread that
+ * released the semaphore at each deadline: still paced on absolute time, still at most 80
+ * pending and the rest lost, still at most one per 12 ms while a backlog is worked off.
  */
 #include "arch_port.h"
 
@@ -17,7 +26,7 @@ static constexpr std::uint32_t kTickPauseMs = 12;
 
 /* ---- Local functions --------------------------------------------------------------------- */
 
-/** On the host timer's thread every period: one more pending tick (lost beyond 80). */
+/** Once per timer period, as the host timer catches up: one more pending tick (lost beyond 80). */
 static void arch_timerCallback(void)
 {
     host_semRelease(tickSem_g.load());
@@ -29,8 +38,7 @@ static void arch_timerCallback(void)
     for (;;) {
         HostSem *tick = tickSem_g.load();
         if (tick != nullptr) {
-            host_sleepMs(kTickPauseMs);
-            arch_check(host_semWait(tick), ARCH_CHECK_TICK_WAIT);
+            arch_check(host_timerWait(tick, kTickPauseMs), ARCH_CHECK_TICK_WAIT);
         } else {
             host_sleepMs(ARCH_TICK_MS);
         }
@@ -53,9 +61,6 @@ void arch_startFirstTask(void)
     arch_startTaskThread(thisTask_g);
     host_semRelease(cpuLockSem_g);
 
-    /* The timer's thread is created here, by the only thread that suspends task threads,
-       before it does so for the first time: no task thread is suspended inside the C
-       library's thread creation or allocation while this call may wait for them. */
     HostSem *tick = host_semCreate(0, ARCH_MAX_PENDING_TICKS);
     tickSem_g.store(tick);
     if (tick != nullptr && !host_timerStart(ARCH_TICK_MS, arch_timerCallback)) {

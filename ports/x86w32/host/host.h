@@ -108,8 +108,11 @@ void host_threadSetPriority(std::int32_t priority);
 
 /**
  * Suspends a thread started by host_threadStart. Synchronous: when the call returns, the
- * thread runs no further instruction until it is resumed. [safe]
- * Context: any thread but the target.
+ * thread does nothing more until it is resumed. A thread blocked in one of this layer's
+ * own waits (a semaphore, a sleep) is held there without a signal: if its wait is
+ * satisfied meanwhile it takes nothing and goes on waiting only once resumed. A thread
+ * that runs is stopped by a signal, and the call waits until it has stopped. [safe]
+ * Context: any thread but the target; one suspender or resumer of a thread at a time.
  * @return the previous suspend count (0 when it was running), -1 on failure
  */
 std::int32_t host_threadSuspend(HostThread *thread);
@@ -149,12 +152,43 @@ void host_sleepMs(std::uint32_t ms);
 
 /* ---- Periodic timer ------------------------------------------------------------------ */
 
+/*
+ * The timer has no thread of its own: one period ends every periodMs milliseconds on
+ * absolute time from its start (no drift), and each ended period runs the callback once,
+ * on whichever thread catches the timer up. A thread that waits for the timer in
+ * host_timerWait is woken by the host at the deadline and runs the callbacks itself.
+ */
+
 /**
- * Calls callback every periodMs milliseconds on a thread of its own, paced on absolute
- * time (no drift; a late period is caught up at once). Runs until the process ends.
- * Context: start-up. [unsafe] @return false when the timer could not be started
+ * Starts the timer (once). Context: start-up. [safe]
+ * @return false when it could not be started (period 0, no callback, already started)
  */
 bool host_timerStart(std::uint32_t periodMs, void (*callback)(void));
+
+/**
+ * Takes one unit of sem, the semaphore that the timer's callback releases (and nobody
+ * else does), but not before pauseMs have passed: catches the timer up, and while sem is
+ * empty sleeps until the next period ends and runs its callback. A wait for the pause and
+ * a wait for the deadline are one sleep. The calling thread's sleeps get the host's finest
+ * timer precision from its first call on. A release that the semaphore's maximum refuses
+ * is lost, exactly as if the callback had run at its deadline. [safe]
+ * Context: the one thread that takes sem.
+ * @return false when there is no timer or no semaphore
+ */
+bool host_timerWait(HostSem *sem, std::uint32_t pauseMs);
+
+/**
+ * Runs the callback of every period that has ended and has not had it yet (each exactly
+ * once, also when several threads catch up at once). [safe]
+ * @return the absolute deadline (CLOCK_MONOTONIC, in ns) of the next period
+ */
+std::int64_t host_timerCatchUp(void);
+
+/**
+ * For measurements: the absolute deadline (CLOCK_MONOTONIC, in ns) of the latest period whose
+ * callback has run, 0 before the first. [safe]
+ */
+std::int64_t host_timerLastDeadlineNs(void);
 
 /* ---- Console ---------------------------------------------------------------------------- */
 

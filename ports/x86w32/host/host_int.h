@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include "host.h"
 
@@ -31,6 +32,30 @@ void host_futexWait(std::atomic<std::int32_t> *word, std::int32_t expected);
 /** Wakes up to count waiters of word. */
 void host_futexWake(std::atomic<std::int32_t> *word, std::int32_t count);
 
+/* ---- Waits that a suspension can hold (host_thread.cpp) ---------------------------------- */
+
+/*
+ * Every blocking wait of this layer on a carrier thread is bracketed like this:
+ *
+ *     host_waitBegin();
+ *     ... sleep in the kernel (a futex wait, a sleep); change nothing others can see ...
+ *     if (!host_waitEnd()) {
+ *         ... held: hand on anything the sleep may have taken from others (a wake-up) ...
+ *         host_waitHeld();
+ *     }
+ *     ... only now take a unit, return, or act otherwise ...
+ *
+ * A suspension that finds the thread between host_waitBegin and host_waitEnd holds it
+ * there instead of sending a signal (host_thread.cpp). On other threads these do nothing.
+ */
+
+/** Marks the calling carrier as in a wait. */
+void host_waitBegin(void);
+/** Ends the mark; false when a suspension holds the thread (then call host_waitHeld). */
+bool host_waitEnd(void);
+/** Parks a held thread until it is resumed, then ends its mark. */
+void host_waitHeld(void);
+
 /* ---- Semaphore record ------------------------------------------------------------------- */
 
 /**
@@ -46,5 +71,13 @@ struct HostSem {
 
 /** Sets up a semaphore record that does not come from the pool. */
 void host_semSetUp(HostSem *sem, std::int32_t initial, std::int32_t maximum);
+
+/** Takes one unit if there is one, without waiting. @return true when a unit was taken */
+bool host_semTryWait(HostSem *sem);
+
+/* ---- Sleeps ------------------------------------------------------------------------------- */
+
+/** Sleeps until an absolute CLOCK_MONOTONIC time (a wait that a suspension can hold). */
+void host_sleepUntil(const timespec &until);
 
 #endif /* HOST_INT_H */

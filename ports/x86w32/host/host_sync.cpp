@@ -100,25 +100,43 @@ void host_semClose(HostSem *sem)
     }
 }
 
+bool host_semTryWait(HostSem *sem)
+{
+    std::int32_t count = sem->count.load();
+    while (count > 0) {
+        if (sem->count.compare_exchange_weak(count, count - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool host_semWait(HostSem *sem)
 {
     if (sem == nullptr) {
         return false;
     }
     for (;;) {
-        std::int32_t count = sem->count.load();
-        while (count > 0) {
-            if (sem->count.compare_exchange_weak(count, count - 1)) {
-                return true;
-            }
+        if (host_semTryWait(sem)) {
+            return true;
         }
         /* Announce the wait before sleeping: a release that added its unit before this
            increment is seen by the futex's own test of the count; one that comes after it
            sees the waiter and wakes it. A signal (a suspension) ends the sleep early; the
            loop simply tests again. */
         sem->waiters.fetch_add(1);
+        host_waitBegin();
         host_futexWait(&sem->count, 0);
         sem->waiters.fetch_sub(1);
+        if (!host_waitEnd()) {
+            /* Suspended in the wait: this thread takes nothing until it is resumed. The
+               release that woke it may have meant to wake one waiter only, so another
+               waiter gets the wake-up instead, and the unit stays for whoever comes. */
+            if (sem->count.load() > 0 && sem->waiters.load() > 0) {
+                host_futexWake(&sem->count, 1);
+            }
+            host_waitHeld();
+        }
     }
 }
 
@@ -190,7 +208,16 @@ void host_sleepMs(std::uint32_t ms)
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
+    host_sleepUntil(until);
+}
+
+void host_sleepUntil(const timespec &until)
+{
+    host_waitBegin();
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    if (!host_waitEnd()) {
+        host_waitHeld();
     }
 }
 

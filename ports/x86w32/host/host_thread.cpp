@@ -40,12 +40,30 @@
  * wait for an allocator lock), polling every millisecond until the thread has gone. Until
  * then its record stays taken, so the process never has more than kMaxCarriers carriers.
  *
- * Suspension. host_threadSuspend raises the target's suspend count and, from 0, sends it
- * SIGUSR2 with tgkill (a plain system call, unlike pthread_kill, which locks). The handler
- * publishes the suspension number it saw and sleeps on a futex until the count is 0 again;
- * the suspender waits until the handler has published its number, so when suspend returns
- * the target is inside the handler and runs nothing else. Every wait of this layer retries
- * after the signal, and the handler keeps errno.
+ * Suspension. host_threadSuspend raises the target's suspend count; from 0 it stops the
+ * target in one of two ways, and either way the call returns only once the target runs
+ * nothing more of its own until it is resumed:
+ *
+ *   - Held in a wait. Every blocking wait of this layer (a semaphore's futex sleep, a
+ *     sleep) is bracketed by host_waitBegin and host_waitEnd, which mark the carrier's
+ *     waitState "in a wait" and back. A suspension that finds the mark turns it into
+ *     "held" with one compare-and-swap and returns at once: no signal, no answer to wait
+ *     for. The target may still leave its kernel sleep (its wait may even be satisfied
+ *     meanwhile), but its own host_waitEnd then fails to clear the mark and it parks in
+ *     host_waitHeld until the resumption, before it takes a unit or returns: it changes
+ *     nothing that any other thread can see, and its wait goes on after the resumption.
+ *   - Stopped by a signal, when it runs. The suspender sends SIGUSR2 with tgkill (a plain
+ *     system call, unlike pthread_kill, which locks). The handler publishes the
+ *     suspension number it saw and sleeps on a futex until the count is 0 again; the
+ *     suspender waits until the handler has published its number, so when suspend
+ *     returns the target is inside the handler. Every wait of this layer retries after
+ *     the signal, and the handler keeps errno.
+ *
+ * The mark and the count are separate words: a suspension raises the count first, and
+ * holds the target in its wait only if its compare-and-swap finds the mark still "in a
+ * wait"; host_waitEnd clears the mark with a compare-and-swap too, so exactly one of them
+ * wins. A resumption that brings the count to 0 gives a held thread its mark back ("in a
+ * wait") and raises the resume serial that both a held thread and the handler sleep on.
  */
 #include "host_int.h"
 
@@ -88,6 +106,11 @@ enum class SlotState : std::int32_t {
     empty, creating, reserved, requested, starting, idle, busy, failed, retiring, replacing, swapping
 };
 
+/** A carrier's waitState: where a suspension would find it. */
+static constexpr std::int32_t kRunning = 0;  /* not in one of this layer's waits */
+static constexpr std::int32_t kInWait = 1;   /* between host_waitBegin and host_waitEnd */
+static constexpr std::int32_t kHeld = 2;     /* suspended while in a wait: parks at its end */
+
 /* ---- Local records --------------------------------------------------------------------- */
 
 struct HostThread {
@@ -104,6 +127,7 @@ struct HostThread {
     std::atomic<std::int32_t> suspendAck;    /* the serial the handler has seen */
     std::atomic<std::int32_t> resumeSerial;  /* raised by every resumption to count 0 */
     jmp_buf endJump;                         /* where host_threadEnd goes back to */
+    std::atomic<std::int32_t> waitState;     /* kRunning, kInWait or kHeld */
 };
 
 /* ---- Local variables --------------------------------------------------------------------- */
@@ -508,14 +532,26 @@ std::int32_t host_threadSuspend(HostThread *thread)
     if (thread == nullptr || slotOf(thread) != SlotState::busy) {
         return -1;
     }
-    std::int32_t previous = thread->suspendCount.load();
-    if (previous > 0) {
-        thread->suspendCount.store(previous + 1);
-        return previous;
+    std::int32_t serial = 0;
+    for (;;) {
+        std::int32_t previous = thread->suspendCount.load();
+        if (previous > 0) {
+            if (thread->suspendCount.compare_exchange_weak(previous, previous + 1)) {
+                return previous;
+            }
+            continue;
+        }
+        /* From 0: the serial before the count (the handler reads them the other way). */
+        serial = thread->suspendSerial.load() + 1;
+        thread->suspendSerial.store(serial);
+        if (thread->suspendCount.compare_exchange_strong(previous, 1)) {
+            break;
+        }
     }
-    std::int32_t serial = thread->suspendSerial.load() + 1;
-    thread->suspendSerial.store(serial);
-    thread->suspendCount.store(1);
+    std::int32_t inWait = kInWait;
+    if (thread->waitState.compare_exchange_strong(inWait, kHeld)) {
+        return 0;
+    }
     if (!HOST_CALL(syscall(SYS_tgkill, getpid(), thread->tid.load(), kSuspendSignal))) {
         thread->suspendCount.store(0);
         return -1;
@@ -535,12 +571,50 @@ std::int32_t host_threadResume(HostThread *thread)
         return -1;
     }
     std::int32_t previous = thread->suspendCount.load();
-    if (previous > 0) {
-        thread->suspendCount.store(previous - 1);
-        if (previous == 1) {
-            thread->resumeSerial.fetch_add(1);
-            host_futexWake(&thread->resumeSerial, INT_MAX);
-        }
+    while (previous > 0 && !thread->suspendCount.compare_exchange_weak(previous, previous - 1)) {
+    }
+    if (previous == 1) {
+        std::int32_t held = kHeld;
+        thread->waitState.compare_exchange_strong(held, kInWait);
+        thread->resumeSerial.fetch_add(1);
+        host_futexWake(&thread->resumeSerial, INT_MAX);
     }
     return previous;
+}
+
+/* ---- Waits that a suspension can hold (host_int.h) ------------------------------------------------ */
+
+void host_waitBegin(void)
+{
+    HostThread *c = self_t;
+    if (c != nullptr) {
+        c->waitState.store(kInWait);
+    }
+}
+
+bool host_waitEnd(void)
+{
+    HostThread *c = self_t;
+    std::int32_t inWait = kInWait;
+    return c == nullptr || c->waitState.compare_exchange_strong(inWait, kRunning);
+}
+
+void host_waitHeld(void)
+{
+    HostThread *c = self_t;
+    if (c == nullptr) {
+        return;
+    }
+    int saved = errno;
+    for (;;) {
+        /* Serial first, then the mark: a resumption gives the mark back before it raises
+           the serial, so a mark still held comes with a serial that the wake will change. */
+        std::int32_t resumed = c->resumeSerial.load();
+        std::int32_t inWait = kInWait;
+        if (c->waitState.compare_exchange_strong(inWait, kRunning)) {
+            break;
+        }
+        host_futexWait(&c->resumeSerial, resumed);
+    }
+    errno = saved;
 }

@@ -1,22 +1,27 @@
 /*
  * test_host.cpp - the host layer beneath the port: semaphores with a maximum, the mutex
- * its owner may take again, synchronous suspension that waits and sleeps survive, thread
- * starts and ends, the periodic timer, console output on a pipe and at SIGTERM, key input
- * from a pipe, and the terminal's key mode.
+ * its owner may take again, synchronous suspension that waits and sleeps survive
+ * (threads held in their waits without a signal as well as running threads stopped by
+ * one, and their races), thread starts and ends, the periodic timer caught up by its
+ * waiter, console output on a pipe and at SIGTERM, key input from a pipe, and the
+ * terminal's key mode.
  */
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "harness.h"
-#include "host/host.h"
+#include "host/host_int.h"
 
 /* ---- Helpers --------------------------------------------------------------------------- */
 
@@ -25,6 +30,38 @@ static long long nowMs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static long long nowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+/** The scheduler state letter of one of this process's threads ('S' while it sleeps in the kernel). */
+static char threadState(std::uint32_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", static_cast<unsigned>(tid));
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return '?';
+    }
+    char text[512] = "";
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char *close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
+
+/** Waits (no time limit but the child's) until the thread sleeps in the kernel. */
+static void waitUntilAsleep(std::uint32_t tid)
+{
+    while (threadState(tid) != 'S') {
+        host_sleepMs(1);
+    }
 }
 
 /* ---- Semaphores -------------------------------------------------------------------------- */
@@ -207,6 +244,190 @@ TEST(HostThread, WaitsAndSleepsSurviveSuspension)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+/* Two threads wait on one semaphore, the first of them suspended in its wait. */
+static HostSem *shared;
+static std::atomic<int> firstEntered{0}, firstTook{0}, secondTook{0};
+
+static void firstWaiter(void *)
+{
+    firstEntered.store(1);
+    host_semWait(shared);
+    firstTook.store(1);
+    for (;;) {
+        host_sleepMs(1000);
+    }
+}
+
+static void secondWaiter(void *)
+{
+    host_semWait(shared);
+    secondTook.store(1);
+    for (;;) {
+        host_sleepMs(1000);
+    }
+}
+
+static void heldWaiterPassesTheWakeOn(void *)
+{
+    host_init(false);
+    shared = host_semCreate(0, 1);
+    std::uint32_t firstTid = 0, secondTid = 0;
+    HostThread *first = host_threadStart(firstWaiter, nullptr, 65536, &firstTid);
+    while (firstEntered.load() == 0) {
+        host_sleepMs(1);
+    }
+    waitUntilAsleep(firstTid);
+    /* The second waits behind the first, so a release's one wake-up goes to the first. */
+    host_threadStart(secondWaiter, nullptr, 65536, &secondTid);
+    waitUntilAsleep(secondTid);
+    vt_expectEq(host_threadSuspend(first), 0, "suspend the first waiter in its wait");
+    vt_expect(host_semRelease(shared), "release one unit");
+    while (secondTook.load() == 0) {
+        host_sleepMs(1);  /* a lost wake-up leaves the second asleep: the child times out */
+    }
+    vt_expectEq(firstTook.load(), 0, "the suspended waiter took nothing");
+    vt_expectEq(shared->count.load(), 0, "the unit went to the second waiter");
+    vt_expectEq(host_threadResume(first), 1, "resume the first");
+    vt_expect(host_semRelease(shared), "a unit for the resumed waiter");
+    while (firstTook.load() == 0) {
+        host_sleepMs(1);
+    }
+    vt_finish(0);
+}
+
+TEST(HostThread, WaiterSuspendedInItsWaitTakesNothingAndAnotherWaiterGetsTheUnit)
+{
+    VtOptions options;
+    options.timeoutMs = 5000;
+    VtResult r = vt_runChild(heldWaiterPassesTheWakeOn, nullptr, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+/* A sleep that ends while its thread is suspended. */
+static std::atomic<long long> sleepStartNs{0};
+static std::atomic<int> sleepDone{0};
+
+static void shortSleeper(void *)
+{
+    sleepStartNs.store(nowNs());
+    host_sleepMs(30);
+    sleepDone.store(1);
+}
+
+static void sleepEndsWhileSuspended(void *)
+{
+    host_init(false);
+    std::uint32_t tid = 0;
+    HostThread *t = host_threadStart(shortSleeper, nullptr, 65536, &tid);
+    while (sleepStartNs.load() == 0) {
+        host_sleepMs(0);
+    }
+    waitUntilAsleep(tid);
+    vt_expectEq(host_threadSuspend(t), 0, "suspend the sleeper in its sleep");
+    while (nowNs() < sleepStartNs.load() + 60 * 1000000LL) {
+        host_sleepMs(5);
+    }
+    vt_expectEq(sleepDone.load(), 0, "its sleep is over, but it runs nothing while suspended");
+    vt_expectEq(host_threadResume(t), 1, "resume it");
+    while (sleepDone.load() == 0) {
+        host_sleepMs(1);
+    }
+    vt_finish(0);
+}
+
+TEST(HostThread, SleepThatEndsWhileSuspendedGoesOnOnlyOnceResumed)
+{
+    VtOptions options;
+    options.timeoutMs = 5000;
+    VtResult r = vt_runChild(sleepEndsWhileSuspended, nullptr, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+/* Suspensions that race with the target's own wait: it may be about to wait, asleep in
+   the wait, woken by the release, or past it and running; and a resumption right before
+   the next suspension (the count 1, 0, 1 again before the target has run). On one
+   processor, as the port runs, and with the target on another processor, where it runs
+   at the same time as the suspender. */
+static HostSem *raceGate, *raceAck;
+static std::atomic<long> raceTaken{0};
+
+static void raceWaiter(void *)
+{
+    for (;;) {
+        host_semWait(raceGate);
+        long taken = raceTaken.load() + 1;
+        raceTaken.store(taken);
+        host_semRelease(raceAck);
+        /* Some way still to go before the next wait, a different way each round. */
+        for (volatile long spin = 0; spin < taken % 16 * 4000; spin = spin + 1) {
+        }
+    }
+}
+
+static void stillFrozen(long taken, const char *what)
+{
+    for (int i = 0; i < 3; ++i) {
+        host_sleepMs(0);
+    }
+    vt_expectEq(raceTaken.load(), taken, what);
+}
+
+/** Moves a thread to the next processor after the calling thread's (when there is one). */
+static void moveToAnotherCpu(std::uint32_t tid)
+{
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t other;
+    CPU_ZERO(&other);
+    CPU_SET(static_cast<int>((sched_getcpu() + 1) % (cpus > 0 ? cpus : 1)), &other);
+    sched_setaffinity(static_cast<pid_t>(tid), sizeof other, &other);
+}
+
+static void suspendResumeRaces(void *arg)
+{
+    bool spread = *static_cast<bool *>(arg);
+    host_init(false);
+    raceGate = host_semCreate(0, 1);
+    raceAck = host_semCreate(0, 1);
+    std::uint32_t tid = 0;
+    HostThread *w = host_threadStart(raceWaiter, nullptr, 65536, &tid);
+    if (spread) {
+        moveToAnotherCpu(tid);
+    }
+    for (long round = 1; round <= 3000; ++round) {
+        host_semRelease(raceGate);
+        if (round % 3 == 0) {
+            host_sleepMs(0);  /* let it reach its wait, or leave it, now and then */
+        }
+        vt_expectEq(host_threadSuspend(w), 0, "suspension from running or waiting");
+        long taken = raceTaken.load();
+        stillFrozen(taken, "nothing runs while suspended");
+        if (round % 2 == 0) {
+            vt_expectEq(host_threadSuspend(w), 1, "a second suspension counts");
+            vt_expectEq(host_threadResume(w), 2, "and is undone first");
+            stillFrozen(taken, "still suspended once");
+        }
+        vt_expectEq(host_threadResume(w), 1, "resumption");
+        vt_expectEq(host_threadSuspend(w), 0, "suspension right after the resumption");
+        taken = raceTaken.load();
+        stillFrozen(taken, "nothing runs after the quick suspension");
+        vt_expectEq(host_threadResume(w), 1, "resumption after the quick suspension");
+        host_semWait(raceAck);
+        vt_expectEq(raceTaken.load(), round, "every unit taken once, no resumption lost");
+    }
+    vt_finish(0);
+}
+
+TEST(HostThread, SuspendAndResumeRaceWithTheTargetsWait)
+{
+    for (bool spread : {false, true}) {
+        SCOPED_TRACE(spread ? "target on any processor" : "one processor");
+        VtOptions options;
+        options.timeoutMs = 30000;
+        VtResult r = vt_runChild(suspendResumeRaces, &spread, options);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+}
+
 /* ---- Thread starts and ends ----------------------------------------------------------------------- */
 
 static std::atomic<int> ran{0};
@@ -251,22 +472,29 @@ TEST(HostThread, EndedThreadsCarryLaterStarts)
 
 /* ---- Periodic timer ---------------------------------------------------------------------------------- */
 
-static std::atomic<int> periods{0};
+static HostSem *ticks;
 
-static void onPeriod(void)
+static void releaseTick(void)
 {
-    periods.store(periods.load() + 1);
-    /* A callback that takes a third of the period must not stretch the period. */
-    host_sleepMs(8);
+    host_semRelease(ticks);
 }
 
 static void countPeriods(void *)
 {
     host_init(false);
+    ticks = host_semCreate(0, 80);
     long long start = nowMs();
-    vt_expect(host_timerStart(25, onPeriod), "timer started");
-    host_sleepMs(1000 + 12);
-    int count = periods.load();
+    vt_expect(host_timerStart(25, releaseTick), "timer started");
+    vt_expect(!host_timerStart(25, releaseTick), "only once");
+    int count = 0;
+    while (nowMs() < start + 1000 + 12) {
+        vt_expect(host_timerWait(ticks, 0), "a tick");
+        long long now = nowNs();
+        vt_expect(host_timerLastDeadlineNs() <= now, "never before its period's end");
+        ++count;
+        /* Work that takes a third of the period must not stretch the period. */
+        host_sleepMs(8);
+    }
     vt_log("periods=%d in %lld ms\n", count, nowMs() - start);
     /* Paced on absolute time: 40 periods in one second, one period either way. */
     vt_expect(count >= 39 && count <= 41, "40 periods per second");
@@ -276,6 +504,40 @@ static void countPeriods(void *)
 TEST(HostTimer, PacedOnAbsoluteTime)
 {
     VtResult r = vt_runChild(countPeriods, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+static void catchUpLate(void *)
+{
+    host_init(false);
+    ticks = host_semCreate(0, 5);
+    vt_expect(host_timerStart(25, releaseTick), "timer started");
+    /* Nobody catches the timer up for 12 periods: then 5 stay pending, the rest are lost. */
+    host_sleepMs(12 * 25 + 5);
+    vt_expectEq(ticks->count.load(), 0, "nothing released before a catch-up");
+    std::int64_t next = host_timerCatchUp();
+    vt_expectEq(ticks->count.load(), 5, "the maximum pending after the catch-up");
+    vt_expect(host_timerLastDeadlineNs() < next, "the next period is still to come");
+    for (int i = 0; i < 5; ++i) {
+        vt_expect(host_timerWait(ticks, 0), "a pending tick");
+    }
+    vt_expect(host_timerWait(ticks, 0), "one more tick");
+    vt_expect(host_timerLastDeadlineNs() >= next, "the sixth comes from a later period, not a lost one");
+    vt_expect(nowNs() >= next, "and not before that period's end");
+
+    /* A backlog is taken no faster than the pause allows. */
+    host_sleepMs(4 * 25);
+    for (int i = 0; i < 3; ++i) {
+        long long before = nowNs();
+        vt_expect(host_timerWait(ticks, 12), "a tick after the pause");
+        vt_expect(nowNs() - before >= 12 * 1000000LL, "the pause comes first");
+    }
+    vt_finish(0);
+}
+
+TEST(HostTimer, CaughtUpLateKeepsTheMaximumAndLosesTheRest)
+{
+    VtResult r = vt_runChild(catchUpLate, nullptr, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 

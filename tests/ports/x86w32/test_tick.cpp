@@ -24,6 +24,9 @@ static void *holdTheSystem(void *)
     /* About 100 timer periods with the interrupt thread held up: only 80 stay pending. */
     host_sleepMs(2500);
     ticksLocked = tickCounter_g - atLock;
+    /* The host timer releases the ticks of ended periods when it is caught up, which the
+       blocked interrupt thread cannot do now. */
+    host_timerCatchUp();
     pendingAtUnlock = tickSem_g.load()->count.load();
     arch_systemUnlock();
     unsigned atUnlock = tickCounter_g;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -299,6 +300,22 @@ std::string vt_lineEndFault(const std::string &text, VtLineEnd end)
         }
     }
     return "";
+}
+
+int vt_hostThreadCount(void)
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n;
 }
 
 std::string vt_kernelReport(const char *text, int line)

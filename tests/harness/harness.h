@@ -64,6 +64,9 @@ void vt_expectEq(long long actual, long long expected, const char *what);
 /** printf to stdout, flushed at once (safe to read back in order from the parent). */
 void vt_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/** The number of host threads of the calling process (from /proc/self/task); -1 if unknown. */
+int vt_hostThreadCount(void);
+
 /** The exact kernel assertion report for a failed check with this text and line. */
 std::string vt_kernelReport(const char *text, int line);
 

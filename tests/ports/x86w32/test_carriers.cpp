@@ -7,29 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <pthread.h>
 
 #include "harness.h"
 #include "host/host.h"
 
 /* ---- Helpers --------------------------------------------------------------------------- */
-
-static int hostThreadCount()
-{
-    DIR *dir = opendir("/proc/self/task");
-    int n = 0;
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
-}
 
 static std::size_t ownStackSize()
 {
@@ -130,10 +113,10 @@ static void fullRecords(void *)
         host_semRelease(gate);
     }
     vt_expect(waitFor(ended, busy + 5), "every thread ends");
-    int count = hostThreadCount();
+    int count = vt_hostThreadCount();
     for (int i = 0; i < 500 && count > kLayerThreads + kKept; ++i) {
         host_sleepMs(2);
-        count = hostThreadCount();
+        count = vt_hostThreadCount();
     }
     vt_log("%d threads once everything has ended\n", count);
     vt_expect(count <= kLayerThreads + kKept, "the carriers of ended threads are retired");

@@ -313,22 +313,6 @@ static std::uint32_t poolStack(const PoolRound &round, int i)
     return round.stacks[i % n];
 }
 
-static int hostThreadCount()
-{
-    DIR *dir = opendir("/proc/self/task");
-    int n = 0;
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
-}
-
 /** A worker notes whether its host stack is large enough, then waits or ends at once. */
 static void poolWorker(void *arg)
 {
@@ -402,7 +386,7 @@ static void poolFirst(void *)
                 vt_expect(t != nullptr, "a worker task is created");
             }
             vt_expectEq(poolStarted.load(), r.tasks, "every worker started at its creation");
-            peak = hostThreadCount();
+            peak = vt_hostThreadCount();
             for (int i = 0; i < r.tasks; ++i) {
                 vdlSemaSignal(poolGate);
             }
@@ -414,7 +398,7 @@ static void poolFirst(void *)
             poolInterrupts.store(true);
             for (int i = 0; i < 400 && poolEnded.load() < r.tasks; ++i) {
                 vdlSemaWait(poolKick, 1);
-                int now = hostThreadCount();
+                int now = vt_hostThreadCount();
                 peak = now > peak ? now : peak;
             }
             poolInterrupts.store(false);
@@ -425,10 +409,10 @@ static void poolFirst(void *)
         vt_expect(peak <= settled + kLeavingThreads + (r.level == StartLevel::task ? r.tasks : 1),
                   "at the peak: threads of live tasks and a few kept ones");
         /* Threads of ended tasks are retired in the background: give it a few ticks. */
-        int count = hostThreadCount();
+        int count = vt_hostThreadCount();
         for (int i = 0; i < 40 && count > settled; ++i) {
             vdlTaskSleep(1);
-            count = hostThreadCount();
+            count = vt_hostThreadCount();
         }
         vt_log("round %d: %d threads once it is over\n", round, count);
         vt_expect(count <= settled, "threads of ended tasks do not pile up");

@@ -470,6 +470,56 @@ TEST(HostThread, EndedThreadsCarryLaterStarts)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+static HostSem *reuseGate;
+static std::atomic<int> reuseTook{0};
+
+static void takeGateThenEnd(void *)
+{
+    host_semWait(reuseGate);
+    reuseTook.store(reuseTook.load() + 1);
+    host_threadEnd();
+}
+
+/* Each job is held in its wait, its wait is satisfied meanwhile, and it ends after the
+   resumption; the next job lands on one of those carriers and must run unhindered. */
+static void heldThenReused(void *)
+{
+    host_init(false);
+    reuseGate = host_semCreate(0, 1);
+    for (int round = 1; round <= 40; ++round) {
+        std::uint32_t tid = 0;
+        HostThread *t = host_threadStart(takeGateThenEnd, nullptr, 65536, &tid);
+        vt_expect(t != nullptr, "a thread could be started");
+        waitUntilAsleep(tid);
+        if (round % 2 == 0) {
+            vt_expectEq(host_threadSuspend(t), 0, "held in its wait");
+            host_semRelease(reuseGate);
+            for (int i = 0; i < 20; ++i) {
+                host_sleepMs(0);
+            }
+            vt_expectEq(reuseTook.load(), round - 1, "a held waiter takes nothing");
+            vt_expectEq(host_threadResume(t), 1, "resumption");
+        } else {
+            /* An unsuspended start: a mark or a count left from the last job would keep it
+               from ever taking the unit. */
+            host_semRelease(reuseGate);
+        }
+        for (int wait = 0; wait < 2000 && reuseTook.load() < round; ++wait) {
+            host_sleepMs(1);
+        }
+        vt_expectEq(reuseTook.load(), round, "the job took its unit once");
+        vt_expectEq(host_semTryWait(reuseGate) ? 1 : 0, 0, "and no unit is left over");
+        host_threadClose(t);
+    }
+    vt_finish(0);
+}
+
+TEST(HostThread, CarrierOfAJobHeldInItsWaitCarriesTheNextUnhindered)
+{
+    VtResult r = vt_runChild(heldThenReused, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 /* ---- Periodic timer ---------------------------------------------------------------------------------- */
 
 static HostSem *ticks;

@@ -76,6 +76,7 @@ TEST_P(ChargenMisbehave, ReaderKeepsItsStreamAndAllIsFreedAfter)
 
 static const MisbehaveCase MISBEHAVIOURS[] = {
     {"ConnectAndCloseAtOnce", TCPT_CONNECT_CLOSE},
+    {"ConnectAndCloseInARow", TCPT_CONNECT_CLOSE_RUN},
     {"ResetWhileWritten", TCPT_RESET},
     {"HalfCloseAndReadOn", TCPT_HALF_CLOSE},
     {"WaitForAFreeNetconn", TCPT_WAIT_FOR_SLOT},

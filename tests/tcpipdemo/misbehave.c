@@ -139,14 +139,18 @@ static void tcpt_startOther(lwip_thread_fn fn)
 
 /* ---- The misbehaviours ---------------------------------------------------------------- */
 
-static void tcpt_connectClose(struct tcpt_client *reader)
+static void tcpt_connectClose(struct tcpt_client *reader, int pause)
 {
     for (int i = 0; i < TCPT_CONNECT_CLOSES; ++i) {
         struct tcpt_client x;
         tcpt_connect(&x);
         lwip_close(x.sock);
-        tcpt_read(reader, 2 * TCPT_LINE, "reader, beside connect and close", TCPT_GAP_TICKS);
+        if (pause) {
+            tcpt_read(reader, 2 * TCPT_LINE, "reader, beside connect and close",
+                      TCPT_GAP_TICKS);
+        }
     }
+    tcpt_read(reader, 20 * TCPT_LINE, "reader, after connect and close", TCPT_GAP_TICKS);
 }
 
 /* The client reads a little, then nothing until its window is full, and closes with
@@ -268,7 +272,8 @@ void tcpt_misbehaveScenario(void *arg)
     tcpt_connect(&reader);
     tcpt_read(&reader, 5 * TCPT_LINE, "reader, alone", TCPT_GAP_TICKS);
     switch (kind) {
-    case TCPT_CONNECT_CLOSE: tcpt_connectClose(&reader); break;
+    case TCPT_CONNECT_CLOSE: tcpt_connectClose(&reader, 1); break;
+    case TCPT_CONNECT_CLOSE_RUN: tcpt_connectClose(&reader, 0); break;
     case TCPT_RESET: tcpt_reset(&reader); break;
     case TCPT_HALF_CLOSE: tcpt_halfClose(&reader); break;
     case TCPT_WAIT_FOR_SLOT: tcpt_waitForSlot(&reader); break;

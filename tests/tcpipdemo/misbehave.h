@@ -10,7 +10,8 @@ extern "C" {
 
 /** What the other client does while the reader reads. */
 enum tcpt_misbehaviour {
-    TCPT_CONNECT_CLOSE,   /* connects and closes at once, many times in a row */
+    TCPT_CONNECT_CLOSE,   /* connects and closes at once, many times, the reader reading between */
+    TCPT_CONNECT_CLOSE_RUN, /* the same without a pause: the closed ones pile up unaccepted */
     TCPT_RESET,           /* stops reading, then closes with data unread: a reset */
     TCPT_HALF_CLOSE,      /* shuts its sending side and reads on */
     TCPT_WAIT_FOR_SLOT,   /* connects while every netconn is in use, then the others leave */

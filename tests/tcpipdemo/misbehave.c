@@ -26,7 +26,7 @@ enum {
     TCPT_GAP_TICKS = 200,          /* 5 s without data: the reader is stalled */
     TCPT_SETTLE_TICKS = 200,       /* for the counts to come back after the last close */
     TCPT_CONNECT_CLOSES = 20,      /* more than the stack's eight netconns */
-    TCPT_BURST_SIZE = 5,           /* every netconn the reader and listener leave */
+    TCPT_BURST_SIZE = 5,           /* sockets tried: every netconn the reader and listener leave */
     TCPT_SLOW_BYTES = 80           /* read one a tick: 2 s */
 };
 
@@ -222,13 +222,29 @@ static void tcpt_waitForSlot(struct tcpt_client *reader)
     tcpt_log("the latecomer was refused %d times\n", tcpt_other.refused);
 }
 
-/* Non-blocking connects from every free socket at once; closed a few ticks later,
-   whether the server got to them or not. */
+/* Three rounds of non-blocking connects, one right after the other, until the stack has
+   no netconn left (the server takes one for each connection it accepts meanwhile), so
+   the rest of the burst is reset by lwIP; all are closed a few ticks later, whether the
+   server got to them or not. */
 static void tcpt_burst(struct tcpt_client *reader)
 {
     struct sockaddr_in server;
     tcpt_serverAddress(&server);
+    struct tcpt_counts withReader, now;
+    tcpt_countsNow(&withReader);
     for (int round = 0; round < 3; ++round) {
+        /* The previous round's connections are all gone first. */
+        for (int t = 0;; ++t) {
+            tcpt_countsNow(&now);
+            if (now.netconn == withReader.netconn) {
+                break;
+            }
+            if (t == TCPT_SETTLE_TICKS) {
+                tcpt_fail("burst: %u netconns after a round, %u before", now.netconn,
+                          withReader.netconn);
+            }
+            vdlTaskSleep(1);
+        }
         int socks[TCPT_BURST_SIZE];
         int opened = 0;
         for (int i = 0; i < TCPT_BURST_SIZE; ++i) {
@@ -240,9 +256,10 @@ static void tcpt_burst(struct tcpt_client *reader)
             lwip_connect(socks[opened], (struct sockaddr *)&server, sizeof server);
             ++opened;
         }
-        if (opened < 3) {
+        if (opened < 2) {
             tcpt_fail("burst: only %d sockets", opened);
         }
+        tcpt_log("burst of %d sockets\n", opened);
         tcpt_read(reader, 10 * TCPT_LINE, "reader, beside a burst", TCPT_GAP_TICKS);
         for (int i = 0; i < opened; ++i) {
             lwip_close(socks[i]);

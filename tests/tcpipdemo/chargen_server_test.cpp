@@ -1,5 +1,6 @@
 /*
- * chargen_server_test.cpp - the chargen server beside clients that never read.
+ * chargen_server_test.cpp - the chargen server beside clients that never read, and beside
+ * clients that misbehave.
  */
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "crowd.h"
+#include "misbehave.h"
 #include "harness.h"
 
 struct CrowdCase {
@@ -44,5 +46,45 @@ static const CrowdCase CROWDS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Clients, ChargenCrowd, ::testing::ValuesIn(CROWDS),
                          [](const ::testing::TestParamInfo<CrowdCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct MisbehaveCase {
+    const char *name;
+    tcpt_misbehaviour kind;
+};
+
+static void PrintTo(const MisbehaveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ChargenMisbehave : public ::testing::TestWithParam<MisbehaveCase> {};
+
+/* The reader's stream stays exact and keeps coming beside the misbehaving client,
+   everything is given back once all have closed, and a new client starts at "!". */
+TEST_P(ChargenMisbehave, ReaderKeepsItsStreamAndAllIsFreedAfter)
+{
+    tcpt_misbehaviour kind = GetParam().kind;
+    VtOptions options;
+    options.timeoutMs = 40000;
+    options.stopOnStderr = "ASSERTION FAILED";
+    VtResult r = vt_runKernel(tcpt_misbehaveScenario, &kind, 1, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Assertion"), std::string::npos) << r.out;
+}
+
+static const MisbehaveCase MISBEHAVIOURS[] = {
+    {"ConnectAndCloseAtOnce", TCPT_CONNECT_CLOSE},
+    {"ConnectAndCloseInARow", TCPT_CONNECT_CLOSE_RUN},
+    {"ResetWhileWritten", TCPT_RESET},
+    {"HalfCloseAndReadOn", TCPT_HALF_CLOSE},
+    {"WaitForAFreeNetconn", TCPT_WAIT_FOR_SLOT},
+    {"BurstOfConnects", TCPT_BURST},
+    {"SlowReader", TCPT_SLOW_READER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, ChargenMisbehave, ::testing::ValuesIn(MISBEHAVIOURS),
+                         [](const ::testing::TestParamInfo<MisbehaveCase> &info) {
                              return std::string(info.param.name);
                          });

@@ -1,14 +1,15 @@
 /*
  * console.cpp - console output, the format engine and the key ring.
  *
- * Output: every output call takes the console semaphore, points the engine's output
- * function at the port's arch_putchar and hands the text over one character at a time;
- * svcSprintf takes the same lock and points the engine at the caller's buffer. The engine,
- * its buffer position and its digit buffer are single globals guarded by that lock.
+ * Output: every output call of a task that may wait takes the console semaphore and hands
+ * the text to the port's arch_putchar one character at a time; svcSprintf takes the same
+ * lock and writes into the caller's buffer. Each run of the engine has its own sink (the
+ * output function or the buffer position) and digit buffer on the caller's stack; the
+ * globals formatOut_g, sprintfPtr_g and digitBuf_g serve only svc_format, the engine's
+ * entry for its tests.
  *
  * A caller that cannot wait (interrupt level, or the scheduler locked, as in a bottom
- * half) never takes the semaphore and never touches those globals: the engine runs for it
- * with an output and a digit buffer of its own. consoleBusy_g tells it whether another
+ * half) never takes the semaphore. consoleBusy_g tells it whether another
  * call is writing to the port right now, perhaps switched out in the middle of its text
  * (and of the host's character output, whose lock it may hold). If none is, the caller
  * writes its text at once; else the text goes into the deferred buffer, and the writing
@@ -115,13 +116,20 @@ static bool isWidthDigit(char c)
     return c >= '1' && c <= '9';
 }
 
-/* True when the caller may wait for the console: a task with the scheduler unlocked. The
-   level is read inside the section, where it is the caller's own. */
+/* Inside the critical section: true when the caller may wait for the console, a task with
+   the scheduler unlocked. The level is read inside the section, where it is the caller's
+   own. */
+static bool callerCanWaitHere(void)
+{
+    return intNesting_g == 0 && schedLock_g == 0;
+}
+
+/* The same, outside the critical section. */
 static bool callerCanWait(void)
 {
     std::int32_t flags;
     arch_intDisable(&flags);
-    bool canWait = intNesting_g == 0 && schedLock_g == 0;
+    bool canWait = callerCanWaitHere();
     arch_intRestore(flags);
     return canWait;
 }
@@ -187,19 +195,12 @@ static void consoleWrite(const char *fmt, const std::uintptr_t *args)
 {
     std::int32_t flags;
     arch_intDisable(&flags);
-    if (intNesting_g == 0 && schedLock_g == 0) {
+    bool locks = callerCanWaitHere();
+    if (locks) {
         arch_intRestore(flags);
         vdlSemaWait(consoleSema_g, VDL_WAIT_FOREVER);
         arch_intDisable(&flags);
-        consoleBusy_g = 1;
-        arch_intRestore(flags);
-        formatOut_g = arch_putchar;
-        svc_format(fmt, args);
-        consoleRelease();
-        vdlSemaSignal(consoleSema_g);
-        return;
-    }
-    if (consoleBusy_g != 0) {
+    } else if (consoleBusy_g != 0) {
         deferText(fmt, args);
         arch_intRestore(flags);
         return;
@@ -210,6 +211,9 @@ static void consoleWrite(const char *fmt, const std::uintptr_t *args)
     FormatSink direct = {arch_putchar, nullptr, digits};
     formatInto(direct, fmt, args);
     consoleRelease();
+    if (locks) {
+        vdlSemaSignal(consoleSema_g);
+    }
 }
 
 static void keySoftInt(std::uint32_t key)
@@ -320,7 +324,7 @@ static void formatInto(FormatSink &sink, const char *fmt, const std::uintptr_t *
     }
 }
 
-/** The format engine. Called only with the console lock held and formatOut_g set. */
+/** The format engine over formatOut_g (with sprintfPtr_g and digitBuf_g), for its tests. */
 void svc_format(const char *fmt, const std::uintptr_t *args)
 {
     FormatSink sink = {formatOut_g, nullptr, digitBuf_g};
@@ -348,19 +352,17 @@ void svcPrintf(const char *fmt, const std::uintptr_t *args)
 
 void svcSprintf(char *buf, const char *fmt, const std::uintptr_t *args)
 {
-    if (!callerCanWait()) {
-        char digits[SVC_DIGIT_BUF_BYTES];
-        FormatSink own = {nullptr, buf, digits};
-        formatInto(own, fmt, args);
-        *own.buf = '\0';
-        return;
+    bool locks = callerCanWait();
+    if (locks) {
+        vdlSemaWait(consoleSema_g, VDL_WAIT_FOREVER);
     }
-    vdlSemaWait(consoleSema_g, VDL_WAIT_FOREVER);
-    sprintfPtr_g = buf;
-    formatOut_g = svc_bufferPutChar;
-    svc_format(fmt, args);
-    *sprintfPtr_g = '\0';
-    vdlSemaSignal(consoleSema_g);
+    char digits[SVC_DIGIT_BUF_BYTES];
+    FormatSink own = {nullptr, buf, digits};
+    formatInto(own, fmt, args);
+    *own.buf = '\0';
+    if (locks) {
+        vdlSemaSignal(consoleSema_g);
+    }
 }
 
 /* ---- Exported functions: keys --------------------------------------------------------------- */

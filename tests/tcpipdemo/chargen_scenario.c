@@ -14,6 +14,7 @@
 #include "lwip/ip4_addr.h"
 #include "lwip/netif.h"
 #include "lwip/sockets.h"
+#include "lwip/stats.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
 #include "vdl.h"
@@ -47,13 +48,37 @@ void tcpt_bringUp(void)
     }
 }
 
+void tcpt_serverAddress(struct sockaddr_in *server)
+{
+    memset(server, 0, sizeof *server);
+    server->sin_family = AF_INET;
+    server->sin_port = htons(19);
+    server->sin_addr.s_addr = inet_addr("127.0.0.1");
+}
+
+void tcpt_settle(const struct tcpt_counts *base, const char *when)
+{
+    struct tcpt_counts now;
+    for (int t = 0;; ++t) {
+        tcpt_countsNow(&now);
+        if (tcpt_countsEqual(&now, base)) {
+            return;
+        }
+        if (t == TCPT_SETTLE_TICKS) {
+            tcpt_fail("%s: semaphores %u, mailboxes %u, message slots %u, netconns %u, "
+                      "heap %u bytes; before: %u, %u, %u, %u, %u (heap errors %u)",
+                      when, now.sem, now.mbox, now.slots, now.netconn, now.heap, base->sem,
+                      base->mbox, base->slots, base->netconn, base->heap,
+                      (unsigned)lwip_stats.mem.err);
+        }
+        vdlTaskSleep(1);
+    }
+}
+
 void tcpt_connect(struct tcpt_client *c)
 {
     struct sockaddr_in server;
-    memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(19);
-    server.sin_addr.s_addr = inet_addr("127.0.0.1");
+    tcpt_serverAddress(&server);
     for (int attempt = 0;; ++attempt) {
         c->sock = lwip_socket(AF_INET, SOCK_STREAM, 0);
         if (c->sock < 0) {

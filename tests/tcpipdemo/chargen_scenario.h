@@ -45,6 +45,16 @@ void tcpt_countsNow(struct tcpt_counts *c);
 /** True when both hold the same counts. */
 int tcpt_countsEqual(const struct tcpt_counts *a, const struct tcpt_counts *b);
 
+/** Ticks that tcpt_settle waits for the counts to come back after the last close. */
+enum { TCPT_SETTLE_TICKS = 200 };
+
+/** Waits until the counts are back at base; fails with both after TCPT_SETTLE_TICKS. */
+void tcpt_settle(const struct tcpt_counts *base, const char *when);
+
+struct sockaddr_in;
+/** The chargen server's address: port 19 on the loopback address. */
+void tcpt_serverAddress(struct sockaddr_in *server);
+
 /* ---- Provided by the test program, called in the child --------------------------------- */
 
 /** Writes "FAIL: " and the formatted text and ends the child with code 1. */

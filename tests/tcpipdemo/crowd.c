@@ -24,7 +24,6 @@ enum {
     TCPT_MAX_JOINERS = 2,
     TCPT_LINE = 61,
     TCPT_GAP_TICKS = 200,          /* 5 s without data: the reader is stalled */
-    TCPT_SETTLE_TICKS = 200,       /* for the counts to come back after the last close */
     TCPT_BULK_PIECE = 256,
     /* What a connection holds unread at most: the server's receive window and the
        flooder's send buffer. A flooder that got rid of more was read by the server. */
@@ -41,26 +40,6 @@ struct tcpt_flooder {
 };
 
 static struct tcpt_flooder tcpt_flooders[TCPT_MAX_JOINERS];
-
-/* Waits until the counts are back at base; fails with both after TCPT_SETTLE_TICKS. */
-static void tcpt_settle(const struct tcpt_counts *base, const char *when)
-{
-    struct tcpt_counts now;
-    for (int t = 0;; ++t) {
-        tcpt_countsNow(&now);
-        if (tcpt_countsEqual(&now, base)) {
-            return;
-        }
-        if (t == TCPT_SETTLE_TICKS) {
-            tcpt_fail("%s: semaphores %u, mailboxes %u, message slots %u, netconns %u, "
-                      "heap %u bytes; before: %u, %u, %u, %u, %u (heap errors %u)",
-                      when, now.sem, now.mbox, now.slots, now.netconn, now.heap, base->sem,
-                      base->mbox, base->slots, base->netconn, base->heap,
-                      (unsigned)lwip_stats.mem.err);
-        }
-        vdlTaskSleep(1);
-    }
-}
 
 static void tcpt_flood(void *arg)
 {

@@ -24,30 +24,10 @@
 enum {
     TCPT_LINE = 61,
     TCPT_GAP_TICKS = 200,          /* 5 s without data: the reader is stalled */
-    TCPT_SETTLE_TICKS = 200,       /* for the counts to come back after the last close */
     TCPT_CONNECT_CLOSES = 20,      /* more than the stack's eight netconns */
     TCPT_BURST_SIZE = 5,           /* sockets tried: every netconn the reader and listener leave */
     TCPT_SLOW_BYTES = 80           /* read one a tick: 2 s */
 };
-
-/* Waits until the counts are back at base; fails with both after TCPT_SETTLE_TICKS. */
-static void tcpt_settle(const struct tcpt_counts *base, const char *when)
-{
-    struct tcpt_counts now;
-    for (int t = 0;; ++t) {
-        tcpt_countsNow(&now);
-        if (tcpt_countsEqual(&now, base)) {
-            return;
-        }
-        if (t == TCPT_SETTLE_TICKS) {
-            tcpt_fail("%s: semaphores %u, mailboxes %u, message slots %u, netconns %u, "
-                      "heap %u bytes; before: %u, %u, %u, %u, %u",
-                      when, now.sem, now.mbox, now.slots, now.netconn, now.heap, base->sem,
-                      base->mbox, base->slots, base->netconn, base->heap);
-        }
-        vdlTaskSleep(1);
-    }
-}
 
 /* Sleeps until flag is set; fails after 200 ticks. */
 static void tcpt_await(volatile int *flag, const char *what)
@@ -58,14 +38,6 @@ static void tcpt_await(volatile int *flag, const char *what)
         }
         vdlTaskSleep(1);
     }
-}
-
-static void tcpt_serverAddress(struct sockaddr_in *server)
-{
-    memset(server, 0, sizeof *server);
-    server->sin_family = AF_INET;
-    server->sin_port = htons(19);
-    server->sin_addr.s_addr = inet_addr("127.0.0.1");
 }
 
 /* ---- The client of its own task ------------------------------------------------------ */

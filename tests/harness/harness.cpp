@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +317,17 @@ int vt_hostThreadCount(void)
     }
     closedir(dir);
     return n;
+}
+
+std::size_t vt_ownStackSize(void)
+{
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    return size;
 }
 
 std::string vt_kernelReport(const char *text, int line)

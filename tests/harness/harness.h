@@ -18,6 +18,7 @@
 #ifndef VANDREL_TEST_HARNESS_H
 #define VANDREL_TEST_HARNESS_H
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,9 @@ void vt_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /** The number of host threads of the calling process (from /proc/self/task); -1 if unknown. */
 int vt_hostThreadCount(void);
+
+/** The stack size of the calling thread in bytes, as its thread attributes give it (0 if unknown). */
+std::size_t vt_ownStackSize(void);
 
 /** The exact kernel assertion report for a failed check with this text and line. */
 std::string vt_kernelReport(const char *text, int line);

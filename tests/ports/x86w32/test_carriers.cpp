@@ -12,19 +12,6 @@
 #include "harness.h"
 #include "host/host.h"
 
-/* ---- Helpers --------------------------------------------------------------------------- */
-
-static std::size_t ownStackSize()
-{
-    pthread_attr_t attr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-    }
-    return size;
-}
-
 /* ---- Scenario ------------------------------------------------------------------------------ */
 
 /** Records of the layer (carriers at most), and the default stack of its spares. */
@@ -45,7 +32,7 @@ static std::atomic<int> tooSmall{0};
 static void gateWaiter(void *arg)
 {
     std::uint32_t wanted = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
-    if (ownStackSize() < wanted) {
+    if (vt_ownStackSize() < wanted) {
         tooSmall.store(tooSmall.load() + 1);
     }
     waiting.store(waiting.load() + 1);

@@ -28,18 +28,6 @@ static std::uint32_t gettidNow()
     return static_cast<std::uint32_t>(syscall(SYS_gettid));
 }
 
-/** Usable stack size of the calling thread in bytes. */
-static std::size_t ownStackSize()
-{
-    pthread_attr_t attr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-    }
-    return size;
-}
-
 /* ---- Lazy creation and the stack minimum --------------------------------------------------- */
 
 struct StackCase {
@@ -62,7 +50,7 @@ static void stackTask(void *arg)
     vt_expectEq(data->arch_state.load(), ARCH_STATE_RUNNING, "a started thread is running");
     vt_expect(data->taskSem.load() != nullptr, "a started thread has its semaphore");
     vt_expectEq(data->stackSize, c.expected, "stack size kept in the port's area");
-    vt_expect(ownStackSize() >= c.expected, "the host stack is at least the stack size");
+    vt_expect(vt_ownStackSize() >= c.expected, "the host stack is at least the stack size");
     started.store(started.load() + 1);
     for (;;) {
         vdlTaskSleep(10000);
@@ -317,7 +305,7 @@ static std::uint32_t poolStack(const PoolRound &round, int i)
 static void poolWorker(void *arg)
 {
     std::uint32_t wanted = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
-    if (ownStackSize() < (wanted < ARCH_MIN_STACK ? ARCH_MIN_STACK : wanted)) {
+    if (vt_ownStackSize() < (wanted < ARCH_MIN_STACK ? ARCH_MIN_STACK : wanted)) {
         poolSmallStack.store(poolSmallStack.load() + 1);
     }
     poolStarted.store(poolStarted.load() + 1);

@@ -93,14 +93,13 @@ void vdl_eventBlock(VdlEvent *event, std::int32_t timeout, const VdlCheck &unloc
         vdl_sleepInsert(task, static_cast<std::uint32_t>(timeout));
     }
     vdl_makeUnready(task);
-    event->waitGroups |= task->groupmask;
-    event->waitBits[task->group] |= task->bitmask;
-    /* From here until the task runs again and finishes its call, its group and slot are
-       named in the wait masks or in a hand-over, and may be cleaned up by the waiter
-       itself: vdlTaskSetPriority leaves such a task where it is. */
-    task->blocked = 1;
+    vdl_eventRegister(event, task);
+    /* A time-out makes the task ready with its bit still here, and the task takes it out
+       itself once it runs, under whatever group and slot it has then: until it runs, a
+       priority change finds the bit through waitEvent and moves it with the task. */
+    task->waitEvent = event;
     vdl_schedule();
-    task->blocked = 0;
+    task->waitEvent = nullptr;
 }
 
 bool vdl_eventSettle(void)
@@ -133,6 +132,12 @@ int vdl_eventWake(VdlEvent *event)
     return 1;
 }
 
+void vdl_eventRegister(VdlEvent *event, const VdlTask *task)
+{
+    event->waitGroups |= task->groupmask;
+    event->waitBits[task->group] |= task->bitmask;
+}
+
 void vdl_eventUnwait(VdlEvent *event, VdlTask *task)
 {
     event->waitBits[task->group] &= ~task->bitmask;
@@ -144,4 +149,10 @@ void vdl_eventUnwait(VdlEvent *event, VdlTask *task)
 bool vdl_eventIsWaiting(const VdlEvent *event, const VdlTask *task)
 {
     return (event->waitBits[task->group] & task->bitmask) != 0;
+}
+
+VdlEvent *vdl_eventLeftBehind(const VdlTask *task)
+{
+    VdlEvent *event = task->waitEvent;
+    return event != nullptr && vdl_eventIsWaiting(event, task) ? event : nullptr;
 }

@@ -2,7 +2,7 @@
  * tasksvc.cpp - the smaller task calls: yielding, task priorities, the task-block state,
  * and the running task's handle, data area and task-local integer.
  */
-#include "vdl_int.h"
+#include "vdl_event.h"
 
 /* ---- Local constants ------------------------------------------------------------------- */
 
@@ -60,12 +60,15 @@ void vdlTaskYield(void)
 }
 
 /*
- * Moves a task to the lowest free slot of the new priority, ready there. Only a live task
- * that is ready and not inside a wait can be moved: a task that waits or sleeps is still
- * registered under its old slot in wait masks that name no owner, and so is a waiter that
- * a wake-up or its time-out made ready until it has run and cleaned up after its wait
- * (its time-out may have left its bit in the masks, it may still stand on the sleep
- * list). Such a task is refused with VDL_ERR_REFUSED and left as it is.
+ * Moves a live ready task (the running one included) to the lowest free slot of the new
+ * priority, ready there. A waiter that a wake-up or its time-out made ready is moved too,
+ * though it has not run since: the wake-up took its bit out of the event's wait masks, but
+ * a time-out left it there, and the waiter's clean-up after the wait looks for it under
+ * the slot it has when it runs. So that bit moves with the task; were it left behind, a
+ * later wake-up would take whichever task gets the old slot next. Everything else that
+ * names the task does so by its handle (the sleep list, a mutex hand-over, a message or
+ * list wait), not by its slot. A task that is not ready (it waits, sleeps, also after a
+ * sleep under the scheduler lock while it still runs, or ends) is refused and left as it is.
  */
 std::int32_t vdlTaskSetPriority(VdlTask *task, std::uint32_t priority)
 {
@@ -76,16 +79,22 @@ std::int32_t vdlTaskSetPriority(VdlTask *task, std::uint32_t priority)
     std::int32_t flags;
     arch_intDisable(&flags);
     std::uint32_t group = VDLCFG_MAX_PRIORITIES - 1 - priority;
-    if (allocBits_g[group] == ~0u || task->vand_state != VDL_TASKBLOCK_LIVE || !isReady(task) ||
-        task->blocked != 0) {
+    if (allocBits_g[group] == ~0u || task->vand_state != VDL_TASKBLOCK_LIVE || !isReady(task)) {
         arch_intRestore(flags);
         return VDL_ERR_REFUSED;
+    }
+    VdlEvent *left = vdl_eventLeftBehind(task);
+    if (left != nullptr) {
+        vdl_eventUnwait(left, task);
     }
     vdl_makeUnready(task);
     allocBits_g[task->group] &= ~task->bitmask;
     vdl_assignSlot(task, group);
     allocBits_g[group] |= task->bitmask;
     vdl_makeReady(task);
+    if (left != nullptr) {
+        vdl_eventRegister(left, task);
+    }
     arch_intRestore(flags);
     return 0;
 }

@@ -136,16 +136,17 @@ void vdlTaskSleep(uint32_t ticks);
 void vdlTaskYield(void);
 
 /**
- * Moves a ready or running task to the lowest free slot of a new priority, ready there; it
- * first runs at its new priority at the next scheduling point.
+ * Moves a ready task, the running one included, to the lowest free slot of a new priority,
+ * ready there; it first runs at its new priority at the next scheduling point. A waiter that
+ * a wake-up or its time-out has made ready is a ready task: it is moved before it has run.
  *
  * Context: task level.
  * @param task      the task (checked not null)
  * @param priority  0 to 31
- * @return 0; VDL_ERR_BAD_ARGUMENT for a priority above 31; VDL_ERR_REFUSED when the new
- *         priority has no free slot (also when it is the present one) or the task waits,
- *         sleeps or ends, also while a waiter that was woken or whose time-out ran out
- *         has not yet run (it stays as it is)
+ * @return 0; VDL_ERR_BAD_ARGUMENT for a priority above 31; VDL_ERR_REFUSED, leaving the task
+ *         as it is, when the new priority has no free slot (also when it is the present one)
+ *         or the task is not ready: it waits, sleeps or ends (a running task that slept under
+ *         the scheduler lock sleeps until its count runs out)
  */
 int32_t vdlTaskSetPriority(VdlTask *task, uint32_t priority);
 

@@ -93,11 +93,21 @@ bool vdl_eventSettle(void);
  */
 int vdl_eventWake(VdlEvent *event);
 
+/** Puts the task's bit into the event's wait masks under its present group and slot. */
+void vdl_eventRegister(VdlEvent *event, const VdlTask *task);
+
 /** Takes the task's own bit out of the wait masks (after its time-out ran out). */
 void vdl_eventUnwait(VdlEvent *event, VdlTask *task);
 
 /** True when the task's bit is still in the event's wait masks. */
 bool vdl_eventIsWaiting(const VdlEvent *event, const VdlTask *task);
+
+/**
+ * The event whose wait masks hold the task's bit while the task is inside a wait: blocked
+ * there, or made ready by its time-out and not yet run. Null otherwise, also for a woken
+ * waiter that has not run yet (its wake-up took the bit out).
+ */
+VdlEvent *vdl_eventLeftBehind(const VdlTask *task);
 
 /** True when the tick ended the task's time-out (it marks the task's prev with itself). */
 inline bool vdl_timedOut(const VdlTask *task)

@@ -61,7 +61,7 @@ struct VdlTask {
     VdlEvent *msgEvent;            /* event the task waits on for messages */
     VdlMsgBuf *msgHead;            /* message queue, first in first out */
     VdlMsgBuf *msgTail;
-    std::int32_t blocked;          /* 1 from blocking on an event until it runs again */
+    VdlEvent *waitEvent;           /* the event it blocked on, until it runs again; else null */
 };
 
 /* ---- Scheduler tables and kernel state (sched.cpp) ---------------------------------- */

@@ -24,6 +24,11 @@
  *   - no task switch under the scheduler lock; wait masks name live slots, each at most
  *     once, and never a task that is back from its wait; every live task is ready, waiting
  *     or sleeping; ready tables consistent;
+ *   - priority changes of the caller and of other tasks (ready ones, waiters just woken or
+ *     whose time-out ran out and that have not run yet, waiting and sleeping ones): every
+ *     ready task is moved, a timed-out waiter's bit in the wait masks with it, and every
+ *     other task is refused; a registration left at the old slot shows up as a lost or
+ *     invented unit, a wake-up of the wrong task or a wait mask naming the wrong slot;
  *   - at the end every task ends and the task, event, message and timer pools are back at
  *     their counts from before the run.
  * A violation prints the seed, the property and the last operations, so the run can be
@@ -83,14 +88,17 @@ enum TraceOp : int {
     T_SEMA_WAIT, T_SEMA_SIGNAL, T_SOFTINT_SIGNAL, T_MUTEX, T_TRYLOCK, T_FLAG_SET, T_FLAG_WAIT,
     T_FLAG_GET, T_MSG_SEND, T_MSG_WAIT, T_LIST_ADD, T_LIST_GET, T_LIST_JOIN, T_LIST_REMOVE,
     T_TIMER_SET, T_TIMER_START, T_TIMER_STOP, T_TIMER_FIRED, T_TSEMA_WAIT, T_SOFTINT,
-    T_LOCK, T_UNLOCK, T_LOCKED_SLEEP, T_SET_PRIO, T_SLEEP, T_YIELD, T_RELEASE, T_COUNT
+    T_LOCK, T_UNLOCK, T_LOCKED_SLEEP, T_SET_PRIO, T_WAKE_MOVE, T_SLEEP, T_YIELD, T_RELEASE, T_COUNT
 };
 static const char *const TRACE_NAMES[T_COUNT] = {
     "sema-wait", "sema-signal", "softint+signal", "mutex-lock", "mutex-trylock", "flag-set",
     "flag-wait", "flag-get", "msg-send", "msg-wait", "list-add", "list-get", "list-join",
     "list-remove", "timer-set", "timer-start", "timer-stop", "timer-fired", "tsema-wait",
-    "softint", "sched-lock", "sched-unlock", "sleep-under-lock", "set-priority", "sleep",
-    "yield", "release"};
+    "softint", "sched-lock", "sched-unlock", "sleep-under-lock", "set-priority", "wake+set-prio",
+    "sleep", "yield", "release"};
+
+/** What the target of a priority change was at the call. */
+enum MoveClass : int { M_READY, M_WOKEN, M_TIMED_OUT, M_NOT_READY, M_COUNT };
 
 /* ---- Local types --------------------------------------------------------------------------- */
 
@@ -203,7 +211,8 @@ static long long tokenTaken_g, tokenSignals_g;
 static std::uint32_t softSerial_g, softLastRun_g;
 static int softPending_g;
 static long long softQueued_g, softRan_g;
-static long long interrupts_g, timeouts_g, lockedSleeps_g, prioMoves_g, prioRefused_g;
+static long long interrupts_g, timeouts_g, lockedSleeps_g;
+static long long prioCalls_g[M_COUNT];       /* priority changes by what their target was */
 static Rng levelRng_g;                       /* interrupt level and handlers only */
 static volatile int runner_g = -1;           /* the actor that ran last, for the lock check */
 static TraceEntry trace_g[TRACE];
@@ -1250,32 +1259,152 @@ static void opSoftInt(int me)
     traceAdd(me, T_SOFTINT, n, 0, 0);
 }
 
+/** Inside the section: the index of the event whose wait masks hold the task's bit, or -1. */
+static int eventNaming(const VdlTask *t)
+{
+    for (std::uint32_t e = 0; e < VDLCFG_MAX_EVENTS; ++e) {
+        if ((eventPool_g[e].waitBits[t->group] & t->bitmask) != 0) {
+            return static_cast<int>(e);
+        }
+    }
+    return -1;
+}
+
+/** Inside the section: an actor other than me that is inside a wait call but ready; -1 if none. */
+static int someReadyWaiter(int me, Rng &rng)
+{
+    int first = static_cast<int>(rng.below(ACTORS));
+    for (int i = 0; i < ACTORS; ++i) {
+        int a = (first + i) % ACTORS;
+        const VdlTask *t = actors_g[a].task;
+        if (a != me && actors_g[a].waitingOn != W_NONE && (readyBits_g[t->group] & t->bitmask) != 0) {
+            return a;
+        }
+    }
+    return -1;
+}
+
+/**
+ * Inside the section: changes the target's priority and checks the outcome against what the
+ * target was. Every ready task is moved: one outside any wait, a waiter a wake-up made ready
+ * ("woken"), a waiter whose time-out made it ready with its bit still in a wait mask ("timed
+ * out"), whose bit must then move with it to the same event; a task that is not ready is
+ * refused. Neither may be running yet when it is a waiter: that is what the call must cope with.
+ */
+static void moveChecked(int me, int target, std::uint32_t priority, int op)
+{
+    VdlTask *t = actors_g[target].task;
+    std::uint32_t before = vdlTaskGetPriority(t);
+    bool ready = (readyBits_g[t->group] & t->bitmask) != 0;
+    int named = eventNaming(t);
+    MoveClass what = !ready ? M_NOT_READY
+                     : named >= 0 ? M_TIMED_OUT
+                     : actors_g[target].waitingOn != W_NONE && target != me ? M_WOKEN
+                                                                              : M_READY;
+    std::uint32_t oldGroup = t->group, oldBit = t->bitmask;
+    std::int32_t r = vdlTaskSetPriority(t, priority);
+    std::uint32_t after = vdlTaskGetPriority(t);
+    traceAdd(me, op, target, static_cast<int>(priority), r);
+    static const char *const names[M_COUNT] = {"a ready task", "a woken waiter", "a timed-out waiter",
+                                               "a task that is not ready"};
+    std::int32_t expect = priority > 31 ? VDL_ERR_BAD_ARGUMENT : ready ? 0 : VDL_ERR_REFUSED;
+    if (r != expect || after != (r == 0 ? priority : before)) {
+        violation("task priority", "%s set %s (%s) from %u to %u: result %d, now %u", actorName(me).c_str(),
+                  actorName(target).c_str(), names[what], before, priority, r, after);
+    }
+    if (r == 0 && named >= 0) {
+        const VdlEvent &ev = eventPool_g[named];
+        bool atOld = (ev.waitBits[oldGroup] & oldBit) != 0 && (oldGroup != t->group || oldBit != t->bitmask);
+        if (atOld || (ev.waitBits[t->group] & t->bitmask) == 0 || ((ev.waitGroups >> t->group) & 1u) == 0) {
+            violation("task priority", "%s moved timed-out %s from %u to %u, but its bit on event %d %s",
+                      actorName(me).c_str(), actorName(target).c_str(), before, priority, named,
+                      atOld ? "stayed at the old slot" : "did not come along");
+        }
+    }
+    if (priority <= 31) {
+        prioCalls_g[what] += 1;
+    }
+}
+
 static void opSetPriority(int me)
 {
     if (skipped(T_SET_PRIO)) {
         return;
     }
     Rng &rng = actors_g[me].rng;
-    int target = rng.oneIn(4) ? me : static_cast<int>(rng.below(ACTORS));
     std::uint32_t priority = rng.oneIn(40) ? 32 : LOW_PRIO + rng.below(HIGH_PRIO - LOW_PRIO + 1);
-    VdlTask *t = actors_g[target].task;
     Section s;
-    std::uint32_t before = vdlTaskGetPriority(t);
-    std::int32_t r = vdlTaskSetPriority(t, priority);
-    std::uint32_t after = vdlTaskGetPriority(t);
-    traceAdd(me, T_SET_PRIO, target, static_cast<int>(priority), r);
-    bool ok = priority > 31 ? r == VDL_ERR_BAD_ARGUMENT && after == before
-              : r == 0      ? after == priority
-                            : r == VDL_ERR_REFUSED && after == before;
-    if (!ok) {
-        violation("task priority", "%s set %s from %u to %u: result %d, now %u", actorName(me).c_str(),
-                  actorName(target).c_str(), before, priority, r, after);
+    int target = rng.oneIn(4) ? me : -1;
+    if (target < 0 && rng.oneIn(2)) {
+        target = someReadyWaiter(me, rng);
     }
-    if (r == 0) {
-        prioMoves_g += 1;
-    } else {
-        prioRefused_g += 1;
+    if (target < 0) {
+        target = static_cast<int>(rng.below(ACTORS));
     }
+    moveChecked(me, target, priority, T_SET_PRIO);
+}
+
+/**
+ * Gives a waiting actor what it waits for and changes its priority right after, mostly
+ * before it has run: at once under the scheduler lock, or with the scheduler free, when the
+ * give may already have let it run.
+ */
+static void opWakeAndMove(int me)
+{
+    if (skipped(T_SET_PRIO)) {
+        return;
+    }
+    Rng &rng = actors_g[me].rng;
+    int first = static_cast<int>(rng.below(ACTORS));
+    int target = -1;
+    int w = W_NONE;
+    for (int i = 0; i < ACTORS && target < 0; ++i) {
+        int a = (first + i) % ACTORS;
+        w = actors_g[a].waitingOn;
+        int kind = w / 16;
+        /* Only sinks take messages without a token (see receiveOne). */
+        bool givable = kind == W_SEMA || kind == W_TSEMA || kind == W_FLAG || kind == W_LIST ||
+                       (kind == W_MSG && actors_g[a].sink);
+        if (a != me && givable && !actors_g[a].parked) {
+            target = a;
+        }
+    }
+    if (target < 0) {
+        return;
+    }
+    bool locked = rng.oneIn(2) && !skipped(T_LOCK);
+    if (locked) {
+        vdlSchedulerLock();
+    }
+    int kind = w / 16, index = w % 16;
+    switch (kind) {
+    case W_SEMA:
+        someSignal(semas_g[index]);
+        break;
+    case W_TSEMA:
+        someSignal(tsemas_g[index]);
+        break;
+    case W_FLAG:
+        setSomeFlag(me, rng.next());
+        break;
+    case W_LIST:
+        addSomeElem(me, (static_cast<std::uint32_t>(index) << 8) | (rng.next() & 0xFFu));
+        break;
+    default:
+        if (locked) {
+            /* Allocation without waiting, and a send (never a free) to the sink. */
+            postToSink(me, (static_cast<std::uint32_t>(target - WORKERS) << 3) | 1u);
+        }
+        break;
+    }
+    {
+        Section s;
+        moveChecked(me, target, LOW_PRIO + rng.below(HIGH_PRIO - LOW_PRIO + 1), T_WAKE_MOVE);
+    }
+    if (locked) {
+        vdlSchedulerUnlock();
+    }
+    mark(me);
 }
 
 /** A few operations that never block, under the scheduler lock; no other task may run. */
@@ -1359,7 +1488,7 @@ static void workerStep(int me)
 {
     Rng &rng = actors_g[me].rng;
     mark(me);
-    switch (rng.below(24)) {
+    switch (rng.below(25)) {
     case 0:
     case 1:
         semaWait(me, false);
@@ -1418,7 +1547,10 @@ static void workerStep(int me)
     case 21:
         opSetPriority(me);
         break;
-    case 22: {
+    case 22:
+        opWakeAndMove(me);
+        break;
+    case 23: {
         std::uint32_t ticks = rng.below(3);
         vdlTaskSleep(ticks);
         traceAdd(me, T_SLEEP, 0, static_cast<int>(ticks), 0);
@@ -1841,9 +1973,12 @@ static void control(void *)
         }
     }
 
-    vt_log("seed %u: %lld interrupts, %lld software interrupts, %lld timeouts, %lld sleeps under the lock, "
-           "%lld priority moves (%lld refused)\n",
-           spec_g.seed, interrupts_g, softRan_g, timeouts_g, lockedSleeps_g, prioMoves_g, prioRefused_g);
+    vt_log("seed %u: %lld interrupts, %lld software interrupts, %lld timeouts, %lld sleeps under the lock\n",
+           spec_g.seed, interrupts_g, softRan_g, timeouts_g, lockedSleeps_g);
+    vt_log("seed %u: priority moves of %lld ready tasks, %lld woken and %lld timed-out waiters; %lld refused "
+           "(not ready)\n",
+           spec_g.seed, prioCalls_g[M_READY], prioCalls_g[M_WOKEN], prioCalls_g[M_TIMED_OUT],
+           prioCalls_g[M_NOT_READY]);
     vt_log("seed %u: units %lld/%lld/%lld, messages %lld (%lld null allocations), elements %lld, timer units "
            "%lld/%lld/%lld\n",
            spec_g.seed, semas_g[0].taken, semas_g[1].taken, semas_g[2].taken, msgSent_g, msgAllocNull_g,

@@ -167,115 +167,184 @@ TEST(Priority, RaisedTaskRunsAtTheNextSchedulingPoint)
     EXPECT_EQ(r.out, "no switch inside the call\nlow runs\nfirst again\n");
 }
 
-/* ---- Priority of a waiter that is ready but has not run yet ------------------------------------ */
+/* A task that sleeps under the scheduler lock goes on running until the unlock, but it is
+   not ready: until its count runs out it sleeps, and a change of its own priority is refused
+   (a move would make it ready at the new slot, and the unlock would then keep it running
+   while it still stands on the sleep list). Once the count has run out under the lock, it is
+   ready again and is moved. */
 
-/* A waiter whose time-out ran out, or that was woken, is ready, but it stays registered
-   under its old group and slot until it runs and finishes its wait call: its event's wait
-   masks (after a time-out), the sleep list, a hand-over. A priority change must wait until
-   then. Each case's helper (priority 12, above the first task at 10) blocks in its call;
-   the first task, holding the scheduler lock so that the helper cannot run, lets the
-   time-out run out or wakes it, tries to move it, and creates a bystander of the helper's
-   priority that would take the helper's old slot if it were freed. After the unlock the
-   helper finishes its call, reports, and moves itself (the running task may). */
-
-struct ReadyWaiterCase {
+struct LockedOwnMoveCase {
     const char *name;
-    void (*prepare)(void);        /* the first task, before the helper blocks */
-    int (*wait)(std::int32_t);    /* the helper's call: 1 when it got what it waited for */
-    std::int32_t timeout;         /* the helper's time-out in ticks */
-    bool timesOut;                /* let the time-out run out instead of waking */
-    void (*wake)(void);           /* wakes the helper; after a time-out, a later wake */
-    VdlEvent *(*event)(void);     /* where the helper registers, null for a sleep */
-    int got;                      /* the helper's result */
-    std::int32_t setResult;       /* the first task's move while the helper has not run */
+    std::uint32_t waitTicks;   /* ticks the task waits under the lock after a 2-tick sleep */
+    std::int32_t result;       /* of its own move from 5 to 6, still under the lock */
+    const char *out;
 };
 
-static void PrintTo(const ReadyWaiterCase &c, std::ostream *os)
+static void PrintTo(const LockedOwnMoveCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-static const ReadyWaiterCase *rwCase;
-static VdlEvent *rwSema;
-static VdlEvent *rwMutex;
-static VdlEvent *rwFlags;
-static VdlEvent *rwNever;
-static VdlListHead rwList;
-static VdlListElem rwElem;
-static void *rwBuf;
-static VdlTask *volatile rwHelper;
-static volatile int rwRan;
-static volatile int rwGot;
-static volatile std::int32_t rwOwnMove;
-static volatile int rwBystanderWoke;
+static void lockedOwnMoveFirst(void *arg)
+{
+    const auto *c = static_cast<const LockedOwnMoveCase *>(arg);
+    VdlTask *self = vdlTaskGetCurrent();
+    alignToTick();
+    std::uint32_t start = tickCounter_g;
+    vdlSchedulerLock();
+    vdlTaskSleep(2);
+    while (tickCounter_g - start < c->waitTicks) {
+    }
+    std::int32_t flags;
+    arch_intDisable(&flags); /* the last tick waited for has ended */
+    arch_intRestore(flags);
+    vt_expectEq(vdlTaskSetPriority(self, 6), c->result, "its own move under the lock");
+    vt_expectEq(vdlTaskGetPriority(self), c->result == 0 ? 6 : 5, "its priority under the lock");
+    vdlSchedulerUnlock();
+    vt_log("back after %u at priority %u\n", tickCounter_g - start, vdlTaskGetPriority(self));
+    vt_expect(sleepList_g == nullptr, "nothing left on the sleep list");
+    vt_finish(0);
+}
 
-static bool rwWaitsOn(const VdlEvent *event, const VdlTask *task)
+static const LockedOwnMoveCase lockedOwnMoveCases[] = {
+    {"WhileItsCountRuns", 0, VDL_ERR_REFUSED, "back after 2 at priority 5\n"},
+    {"AfterItsCountRanOut", 3, 0, "back after 3 at priority 6\n"},
+};
+
+class LockedOwnMove : public testing::TestWithParam<LockedOwnMoveCase> {};
+
+TEST_P(LockedOwnMove, TaskThatSleptUnderTheLock)
+{
+    const LockedOwnMoveCase &c = GetParam();
+    VtResult r = vt_runKernel(lockedOwnMoveFirst, const_cast<LockedOwnMoveCase *>(&c), 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Priority, LockedOwnMove, testing::ValuesIn(lockedOwnMoveCases),
+                         [](const testing::TestParamInfo<LockedOwnMoveCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* ---- Priority of a waiter that is ready but has not run yet ------------------------------------ */
+
+/* A waiter that a wake-up or its time-out made ready is a ready task, and a priority change
+   moves it at once, before it has run. A wake-up has taken it out of its event's wait masks;
+   a time-out has not, and the waiter's own clean-up after the wait then looks for it under
+   its new group and slot. In each case a supervisor (priority 10) lets a worker block in its
+   call, wakes it or lets its time-out run out, moves it, creates a bystander at the worker's
+   old priority (it takes the worker's old slot) and computes for 3 ticks: a worker moved above
+   the supervisor takes over at the next tick, one moved below it waits. Afterwards nobody is
+   left registered, and a later wake of the same object must not reach the bystander. */
+
+struct MovedWaiterCase {
+    const char *name;
+    void (*prepare)(void);        /* the supervisor, before the worker blocks */
+    int (*wait)(std::int32_t);    /* the worker's call: 1 when it got what it waited for */
+    std::int32_t timeout;         /* the worker's time-out in ticks */
+    bool timesOut;                /* let the time-out run out instead of waking */
+    void (*wake)(void);           /* wakes the worker; after a time-out only the later wake */
+    VdlEvent *(*event)(void);     /* where the worker registers, null for a sleep */
+    std::uint32_t from;           /* the worker's priority (and the bystander's) */
+    std::uint32_t to;             /* the priority it is moved to before it runs */
+    int got;                      /* the worker's result */
+};
+
+static void PrintTo(const MovedWaiterCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+static constexpr std::uint32_t kSupervisorPriority = 10;
+
+static const MovedWaiterCase *mwCase;
+static VdlEvent *mwSema;
+static VdlEvent *mwMutex;
+static VdlEvent *mwFlags;
+static VdlEvent *mwNever;
+static VdlListHead mwList;
+static VdlListElem mwElem;
+static void *mwBuf;
+static VdlTask *volatile mwWorker;
+static volatile int mwDone;
+static volatile int mwGot;
+static volatile std::uint32_t mwOwnPriority;
+static volatile int mwBystanderWoke;
+
+static bool mwWaitsOn(const VdlEvent *event, const VdlTask *task)
 {
     return (event->waitBits[task->group] & task->bitmask) != 0;
 }
 
-static bool rwIsReady(const VdlTask *task)
+static bool mwIsReady(const VdlTask *task)
 {
     return (readyBits_g[task->group] & task->bitmask) != 0;
 }
 
-static void rwPrepareNothing(void) {}
-static void rwPrepareMutex(void) { vdlMutexLock(rwMutex); }
-static void rwPrepareMessage(void) { rwBuf = vdlMessageAlloc(); }
+static bool mwTimedOut(const VdlTask *task)
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    bool out = vdl_timedOut(task);
+    arch_intRestore(flags);
+    return out;
+}
 
-static int rwSemaWait(std::int32_t t) { return vdlSemaWait(rwSema, t) == 0; }
-static int rwMutexLock(std::int32_t) { return vdlMutexLock(rwMutex) == 0 && rwMutex->owner == thisTask_g; }
-static int rwFlagGet(std::int32_t) { return vdlFlagGet(rwFlags, VDL_FLAGS_ALL) == 8; }
-static int rwFlagWait(std::int32_t t) { return vdlFlagWait(rwFlags, t) == 8; }
-static int rwListGet(std::int32_t t) { return vdlListGet(&rwList, VDL_LIST_BACK, t) == &rwElem; }
-static int rwSleep(std::int32_t t)
+static void mwPrepareNothing(void) {}
+static void mwPrepareMutex(void) { vdlMutexLock(mwMutex); }
+static void mwPrepareMessage(void) { mwBuf = vdlMessageAlloc(); }
+
+static int mwSemaWait(std::int32_t t) { return vdlSemaWait(mwSema, t) == 0; }
+static int mwMutexLock(std::int32_t) { return vdlMutexLock(mwMutex) == 0 && mwMutex->owner == thisTask_g; }
+static int mwFlagGet(std::int32_t) { return vdlFlagGet(mwFlags, VDL_FLAGS_ALL) == 8; }
+static int mwFlagWait(std::int32_t t) { return vdlFlagWait(mwFlags, t) == 8; }
+static int mwListGet(std::int32_t t) { return vdlListGet(&mwList, VDL_LIST_BACK, t) == &mwElem; }
+static int mwSleep(std::int32_t t)
 {
     vdlTaskSleep(static_cast<std::uint32_t>(t));
     return 1;
 }
-static int rwMessageWait(std::int32_t t)
+static int mwMessageWait(std::int32_t t)
 {
     void *m = vdlMessageWait(t);
-    return m != nullptr && m == rwBuf;
+    return m != nullptr && m == mwBuf;
 }
 
-static void rwSignal(void) { vdlSemaSignal(rwSema); }
-static void rwUnlock(void) { vdlMutexUnlock(rwMutex); }
-static void rwSet(void) { vdlFlagSet(rwFlags, 3); }
-static void rwAdd(void) { vdlListAdd(&rwList, VDL_LIST_BACK, &rwElem); }
-static void rwSend(void)
+static void mwSignal(void) { vdlSemaSignal(mwSema); }
+static void mwUnlock(void) { vdlMutexUnlock(mwMutex); }
+static void mwSet(void) { vdlFlagSet(mwFlags, 3); }
+static void mwAdd(void) { vdlListAdd(&mwList, VDL_LIST_BACK, &mwElem); }
+static void mwSend(void)
 {
-    vdlMessageSend(rwRan != 0 ? vdlMessageAlloc() : rwBuf, rwHelper);
+    vdlMessageSend(mwDone != 0 ? vdlMessageAlloc() : mwBuf, mwWorker);
 }
-static void rwNoWake(void) {}
+static void mwNoWake(void) {}
 
-static VdlEvent *rwSemaEvent(void) { return rwSema; }
-static VdlEvent *rwMutexEvent(void) { return rwMutex; }
-static VdlEvent *rwFlagsEvent(void) { return rwFlags; }
-static VdlEvent *rwListEvent(void) { return rwList.sema; }
-static VdlEvent *rwMessageEvent(void) { return rwHelper->msgEvent; }
-static VdlEvent *rwNoEvent(void) { return nullptr; }
+static VdlEvent *mwSemaEvent(void) { return mwSema; }
+static VdlEvent *mwMutexEvent(void) { return mwMutex; }
+static VdlEvent *mwFlagsEvent(void) { return mwFlags; }
+static VdlEvent *mwListEvent(void) { return mwList.sema; }
+static VdlEvent *mwMessageEvent(void) { return mwWorker->msgEvent; }
+static VdlEvent *mwNoEvent(void) { return nullptr; }
 
-static void rwWaiter(void *)
+static void mwWorkerTask(void *)
 {
-    rwGot = rwCase->wait(rwCase->timeout);
-    rwRan = 1;
-    VdlTask *self = vdlTaskGetCurrent();
-    rwOwnMove = vdlTaskSetPriority(self, 13);
-    vt_expectEq(vdlTaskGetPriority(self), 13, "the helper moved itself");
-    vdlSemaWait(rwNever, VDL_WAIT_FOREVER);
-    vt_log("FAIL: the helper woke from a semaphore nobody signals\n");
+    mwGot = mwCase->wait(mwCase->timeout);
+    mwOwnPriority = vdlTaskGetPriority(vdlTaskGetCurrent());
+    mwDone = 1;
+    vdlSemaWait(mwNever, VDL_WAIT_FOREVER);
+    vt_log("FAIL: the worker woke from a semaphore nobody signals\n");
 }
 
-static void rwBystander(void *)
+static void mwBystanderTask(void *)
 {
-    vdlSemaWait(rwNever, VDL_WAIT_FOREVER);
-    rwBystanderWoke = 1;
+    vdlSemaWait(mwNever, VDL_WAIT_FOREVER);
+    mwBystanderWoke = 1;
     vt_log("FAIL: the bystander woke from a semaphore nobody signals\n");
 }
 
 /* The group masks of every event match their wait masks; the ready groups their bits. */
-static void rwExpectConsistent(void)
+static void mwExpectConsistent(void)
 {
     std::int32_t flags;
     arch_intDisable(&flags);
@@ -292,96 +361,97 @@ static void rwExpectConsistent(void)
     vt_expect(ok, "wait masks and ready tables consistent");
 }
 
-static void rwFirst(void *arg)
+static void mwSupervisor(void *arg)
 {
-    rwCase = static_cast<const ReadyWaiterCase *>(arg);
-    rwSema = vdlSemaCreate(0);
-    rwMutex = vdlMutexCreate();
-    rwFlags = vdlFlagCreate();
-    rwNever = vdlSemaCreate(0);
-    vdlListInit(&rwList);
-    rwCase->prepare();
+    mwCase = static_cast<const MovedWaiterCase *>(arg);
+    mwSema = vdlSemaCreate(0);
+    mwMutex = vdlMutexCreate();
+    mwFlags = vdlFlagCreate();
+    mwNever = vdlSemaCreate(0);
+    vdlListInit(&mwList);
+    mwCase->prepare();
 
-    alignToTick();
-    std::uint32_t start = tickCounter_g;
-    rwHelper = vdlTaskCreate(rwWaiter, nullptr, 12, 0); /* runs and blocks at once */
-    VdlTask *helper = rwHelper;
-    vt_expectEq(rwRan, 0, "the helper blocked");
-    VdlEvent *event = rwCase->event();
-    vt_expect(event == nullptr || rwWaitsOn(event, helper), "the helper is registered");
+    mwWorker = vdlTaskCreate(mwWorkerTask, nullptr, mwCase->from, 0);
+    VdlTask *worker = mwWorker;
+    alignToTick(); /* a worker below the supervisor blocks meanwhile */
+    vt_expectEq(mwDone, 0, "the worker blocked");
+    VdlEvent *event = mwCase->event();
+    vt_expect(event != nullptr ? mwWaitsOn(event, worker) : vdl_onSleepList(worker), "the worker is registered");
 
-    vdlSchedulerLock();
-    if (rwCase->timesOut) {
-        std::uint32_t end = start + static_cast<std::uint32_t>(rwCase->timeout) + 1;
-        while (static_cast<std::int32_t>(tickCounter_g - end) < 0) {
+    if (mwCase->timesOut) {
+        std::uint32_t limit = tickCounter_g + static_cast<std::uint32_t>(mwCase->timeout) + 2;
+        while (!mwTimedOut(worker) && static_cast<std::int32_t>(tickCounter_g - limit) < 0) {
         }
-        std::int32_t flags;
-        arch_intDisable(&flags); /* that tick has ended */
-        arch_intRestore(flags);
-        vt_expect(helper->prev == helper, "the time-out ran out");
+        vt_expect(mwTimedOut(worker), "the time-out ran out");
     } else {
-        rwCase->wake();
+        mwCase->wake();
     }
-    vt_expect(rwIsReady(helper), "the helper is ready");
-    vt_expectEq(rwRan, 0, "and has not run");
-    std::uint32_t oldGroup = helper->group;
-    std::uint32_t oldBit = helper->bitmask;
-    vt_expectEq(vdlTaskSetPriority(helper, 11), rwCase->setResult, "moving the helper before it ran");
-    if (rwCase->setResult != 0) {
-        vt_expect(helper->group == oldGroup && helper->bitmask == oldBit, "left in its slot");
-        vt_expectEq(vdlTaskGetPriority(helper), 12, "and at its priority");
-    }
-    VdlTask *bystander = vdlTaskCreate(rwBystander, nullptr, 12, 0);
-    vdlSchedulerUnlock(); /* the helper, then the bystander run here */
+    vt_expect(mwIsReady(worker), "the worker is ready");
+    vt_expectEq(mwDone, 0, "and has not run");
+    std::uint32_t oldGroup = worker->group;
+    std::uint32_t oldBit = worker->bitmask;
+    vt_expectEq(vdlTaskSetPriority(worker, mwCase->to), 0, "moving the worker before it ran");
+    vt_expectEq(vdlTaskGetPriority(worker), mwCase->to, "its new priority");
+    VdlTask *bystander = vdlTaskCreate(mwBystanderTask, nullptr, mwCase->from, 0);
+    vt_expect(bystander->group == oldGroup && bystander->bitmask == oldBit, "the bystander took the old slot");
 
-    vt_expectEq(rwRan, 1, "the helper finished its call");
-    vt_expectEq(rwGot, rwCase->got, "the helper's result");
-    vt_expectEq(rwOwnMove, 0, "the helper moved itself once it ran");
-    vt_expect(rwWaitsOn(rwNever, bystander), "the bystander waits");
-    if (event != nullptr) {
-        vt_expectEq(event->waitGroups, 0, "nobody left registered on the helper's event");
+    std::uint32_t start = tickCounter_g;
+    while (tickCounter_g - start < 3) {
     }
-    vt_expectEq(rwList.waiting, 0, "no getter left registered on the list");
+    bool raised = mwCase->to > kSupervisorPriority;
+    vt_expectEq(mwDone, raised ? 1 : 0, raised ? "the raised worker took over" : "the lowered worker waited");
+    vdlTaskSleep(1); /* everybody else runs */
+
+    vt_expectEq(mwDone, 1, "the worker finished its call");
+    vt_expectEq(mwGot, mwCase->got, "the worker's result");
+    vt_expectEq(mwOwnPriority, mwCase->to, "the worker ran at its new priority");
+    vt_expect(mwWaitsOn(mwNever, bystander), "the bystander waits");
+    if (event != nullptr) {
+        vt_expectEq(event->waitGroups, 0, "nobody left registered on the worker's event");
+    }
+    vt_expectEq(mwList.waiting, 0, "no getter left registered on the list");
     vt_expect(sleepList_g == nullptr, "nobody left on the sleep list");
-    rwExpectConsistent();
+    mwExpectConsistent();
 
     /* A later wake finds nobody registered: it must not reach the bystander. */
-    rwCase->wake();
+    mwCase->wake();
     vdlTaskSleep(1);
-    vt_expectEq(rwBystanderWoke, 0, "the later wake left the bystander alone");
+    vt_expectEq(mwBystanderWoke, 0, "the later wake left the bystander alone");
+    if (mwCase->event == mwSemaEvent) {
+        vt_expectEq(mwSema->count, 1, "the later signal's unit is kept");
+    }
     vt_finish(0);
 }
 
-static const ReadyWaiterCase readyWaiterCases[] = {
-    {"SemaTimedOut", rwPrepareNothing, rwSemaWait, 2, true, rwSignal, rwSemaEvent, 0, VDL_ERR_REFUSED},
-    {"FlagWaitTimedOut", rwPrepareNothing, rwFlagWait, 2, true, rwSet, rwFlagsEvent, 0, VDL_ERR_REFUSED},
-    {"MessageWaitTimedOut", rwPrepareNothing, rwMessageWait, 2, true, rwSend, rwMessageEvent, 0,
-     VDL_ERR_REFUSED},
-    {"ListGetTimedOut", rwPrepareNothing, rwListGet, 2, true, rwAdd, rwListEvent, 0, VDL_ERR_REFUSED},
-    {"SemaSignalled", rwPrepareNothing, rwSemaWait, 50, false, rwSignal, rwSemaEvent, 1, VDL_ERR_REFUSED},
-    {"MutexHandedOver", rwPrepareMutex, rwMutexLock, VDL_WAIT_FOREVER, false, rwUnlock, rwMutexEvent, 1,
-     VDL_ERR_REFUSED},
-    {"FlagGetSet", rwPrepareNothing, rwFlagGet, VDL_WAIT_FOREVER, false, rwSet, rwFlagsEvent, 1,
-     VDL_ERR_REFUSED},
-    {"FlagWaitSet", rwPrepareNothing, rwFlagWait, 50, false, rwSet, rwFlagsEvent, 1, VDL_ERR_REFUSED},
-    {"MessageSent", rwPrepareMessage, rwMessageWait, 50, false, rwSend, rwMessageEvent, 1, VDL_ERR_REFUSED},
-    {"ListAdded", rwPrepareNothing, rwListGet, 50, false, rwAdd, rwListEvent, 1, VDL_ERR_REFUSED},
-    /* A sleep registers nowhere once it has run out: that task is moved. */
-    {"SleepRanOut", rwPrepareNothing, rwSleep, 2, true, rwNoWake, rwNoEvent, 1, 0},
+static const MovedWaiterCase movedWaiterCases[] = {
+    {"SemaForever", mwPrepareNothing, mwSemaWait, VDL_WAIT_FOREVER, false, mwSignal, mwSemaEvent, 5, 20, 1},
+    {"SemaTimed", mwPrepareNothing, mwSemaWait, 200, false, mwSignal, mwSemaEvent, 5, 20, 1},
+    {"MutexHandedOver", mwPrepareMutex, mwMutexLock, VDL_WAIT_FOREVER, false, mwUnlock, mwMutexEvent, 5, 20, 1},
+    {"MessageSent", mwPrepareMessage, mwMessageWait, 200, false, mwSend, mwMessageEvent, 5, 20, 1},
+    {"FlagGetSet", mwPrepareNothing, mwFlagGet, VDL_WAIT_FOREVER, false, mwSet, mwFlagsEvent, 5, 20, 1},
+    {"ListAdded", mwPrepareNothing, mwListGet, VDL_WAIT_FOREVER, false, mwAdd, mwListEvent, 5, 20, 1},
+    /* A time-out leaves the waiter's bit in the masks: it must move with the task. */
+    {"SemaTimedOut", mwPrepareNothing, mwSemaWait, 2, true, mwSignal, mwSemaEvent, 5, 20, 0},
+    {"FlagWaitTimedOut", mwPrepareNothing, mwFlagWait, 2, true, mwSet, mwFlagsEvent, 5, 20, 0},
+    {"MessageTimedOut", mwPrepareNothing, mwMessageWait, 2, true, mwSend, mwMessageEvent, 5, 20, 0},
+    {"ListGetTimedOut", mwPrepareNothing, mwListGet, 2, true, mwAdd, mwListEvent, 5, 20, 0},
+    {"LoweredFrom20To2", mwPrepareNothing, mwSemaWait, VDL_WAIT_FOREVER, false, mwSignal, mwSemaEvent, 20, 2, 1},
+    /* A sleep that ran out registers nowhere. */
+    {"SleepEnded", mwPrepareNothing, mwSleep, 2, true, mwNoWake, mwNoEvent, 5, 20, 1},
 };
 
-class ReadyWaiter : public testing::TestWithParam<ReadyWaiterCase> {};
+class MovedWaiter : public testing::TestWithParam<MovedWaiterCase> {};
 
-TEST_P(ReadyWaiter, IsMovedOnlyOnceItRan)
+TEST_P(MovedWaiter, IsMovedBeforeItRuns)
 {
-    const ReadyWaiterCase &c = GetParam();
-    VtResult r = vt_runKernel(rwFirst, const_cast<ReadyWaiterCase *>(&c), 10, {});
+    const MovedWaiterCase &c = GetParam();
+    VtResult r = vt_runKernel(mwSupervisor, const_cast<MovedWaiterCase *>(&c), kSupervisorPriority, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Priority, ReadyWaiter, testing::ValuesIn(readyWaiterCases),
-                         [](const testing::TestParamInfo<ReadyWaiterCase> &info) {
+INSTANTIATE_TEST_SUITE_P(Priority, MovedWaiter, testing::ValuesIn(movedWaiterCases),
+                         [](const testing::TestParamInfo<MovedWaiterCase> &info) {
                              return std::string(info.param.name);
                          });
 

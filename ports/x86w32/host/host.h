@@ -38,10 +38,9 @@
  * host never restarts after a signal (epoll_wait, ppoll, pselect, sem_timedwait, sigtimedwait,
  * pause, sockets with a time-out...) still end early with EINTR in task code.
  *
- * Names. Every thread of the layer names itself after its role ("signals",
- * "carrier" while parked); the port names task threads after their task. The
- * main thread keeps the program's name, so the process is still found by it (ps, pgrep,
- * pidof).
+ * Names. Every thread of the layer names itself after its role ("signals", "carrier"
+ * while parked); the port names task threads after their task. The main thread keeps the
+ * program's name, so the process is still found by it (ps, pgrep, pidof).
  *
  * Processor. host_init keeps every thread of the process on the host processor that the
  * process started on (its carriers are made after that, so they stay there too): only
@@ -95,7 +94,10 @@ constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thre
 HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t stackSize,
                              std::uint32_t *tid);
 
-/** Ends the calling thread (it was started by host_threadStart). Never returns. [safe] */
+/**
+ * Ends the calling thread's job (it was started by host_threadStart): its carrier parks
+ * again, taking no lock on the way, and keeps nothing of the job. Never returns. [safe]
+ */
 [[noreturn]] void host_threadEnd(void);
 
 /** Gives up a handle of an ended (or ending) thread. [safe] */
@@ -121,7 +123,9 @@ void host_threadSetPriority(std::int32_t priority);
  * thread does nothing more until it is resumed. A thread blocked in one of this layer's
  * own waits (a semaphore, a sleep) is held there without a signal: if its wait is
  * satisfied meanwhile it takes nothing and goes on waiting only once resumed. A thread
- * that runs is stopped by a signal, and the call waits until it has stopped. [safe]
+ * that runs is stopped by a signal, and the call waits until it has stopped; the signal
+ * ends a host sleep or poll of the target early, unless it is one that this layer takes
+ * over (see "Host calls of task code" above). [safe]
  * Context: any thread but the target; one suspender or resumer of a thread at a time.
  * @return the previous suspend count (0 when it was running), -1 on failure
  */

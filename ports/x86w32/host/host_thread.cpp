@@ -7,10 +7,10 @@
  * time. host_threadsInit makes all of them, kCarriers, before any task exists, so no
  * thread is ever created once task code runs: creating one takes C-library locks (the
  * loader's TLS lock, the stack cache lock, an allocator arena) that a task thread which
- * the port suspended inside the C library may hold. Each carrier gets the same stack
- * reservation, kCarrierStack: address space only, the host makes a page resident when it
- * is first touched, so a carrier that never runs a deep task costs a few pages. A record
- * has two states:
+ * the port suspended inside the C library may hold. Each carrier gets the same stack,
+ * kCarrierStack, which this layer maps with a guard beneath it: address space only, the
+ * host makes a page resident when it is first touched, so a carrier that never runs a
+ * deep task costs a few pages. A record has two states:
  *
  *   idle   parked on its job semaphore      -> busy (a start took it with a compare-and-swap)
  *   busy   runs a job, or is on its way     -> idle (the job ended: host_threadEnd jumped
@@ -78,6 +78,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -93,6 +94,9 @@ static constexpr int kCarriers = 160;
 /** Stack reservation of every carrier: the largest stack a start serves, and room above
     it for the thread's own records (thread-local storage, thread control block). */
 static constexpr std::size_t kCarrierStack = HOST_THREAD_MAX_STACK + 65536;
+/** Below every carrier stack: addresses that no access may reach, so that an overflow
+    faults instead of writing into the next mapping. */
+static constexpr std::size_t kStackGuard = 65536;
 /** Longest sleep of a start that found no carrier idle. */
 static constexpr std::uint32_t kMaxIdleSleepMs = 10;
 /** The host's lowest nice value: the idle level. */
@@ -215,15 +219,39 @@ static void *carrierMain(void *p)
     return nullptr;
 }
 
+/**
+ * Maps a carrier's stack with its guard beneath it, reserved without being charged
+ * (MAP_NORESERVE): the host makes a page resident when the task first touches it. The
+ * layer maps the stacks itself rather than letting the C library do it: memory checkers
+ * such as valgrind then take a new thread's stack as they take any new mapping, instead
+ * of going through all of its pages, and the carriers never give their stacks back.
+ * @return the lowest address of the stack, or null
+ */
+static void *mapStack(void)
+{
+    void *area = mmap(nullptr, kStackGuard + kCarrierStack, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) {
+        host_errPrintf("host: mmap of a carrier stack failed: error %d\n", errno);
+        return nullptr;
+    }
+    HOST_CALL(mprotect(area, kStackGuard, PROT_NONE));
+    return static_cast<char *>(area) + kStackGuard;
+}
+
 /** Makes the carrier of a record; it parks itself. Start-up only. */
 static bool createCarrier(HostThread *c)
 {
     setSlot(c, SlotState::busy);
     host_semSetUp(&c->job, 0, 1);
+    void *stack = mapStack();
+    if (stack == nullptr) {
+        return false;
+    }
     pthread_t thread;
     pthread_attr_t attr;
     bool ok = HOST_CALL(pthread_attr_init(&attr)) &&
-              HOST_CALL(pthread_attr_setstacksize(&attr, kCarrierStack)) &&
+              HOST_CALL(pthread_attr_setstack(&attr, stack, kCarrierStack)) &&
               HOST_CALL(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) &&
               HOST_CALL(pthread_create(&thread, &attr, carrierMain, c));
     pthread_attr_destroy(&attr);
@@ -593,7 +621,11 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeoutMs)
     if (self_t == nullptr) {
         return __poll(fds, count, timeoutMs);
     }
-    timespec until = addTime(timeOn(CLOCK_MONOTONIC), {timeoutMs / 1000, timeoutMs % 1000 * kNsPerMs});
+    /* A negative time-out waits without one, 0 only looks: both simply go on. */
+    timespec until{0, 0};
+    if (timeoutMs > 0) {
+        until = addTime(timeOn(CLOCK_MONOTONIC), {timeoutMs / 1000, timeoutMs % 1000 * kNsPerMs});
+    }
     int wait = timeoutMs;
     for (;;) {
         SignalMark mark = signalMark();

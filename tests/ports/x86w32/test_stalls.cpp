@@ -130,10 +130,16 @@ static void busyTask(void *)
             break;
         }
         case Load::hostThreads: {
+            /* Stacks of several sizes: the C library's cache of thread stacks fills up and
+               gives stacks back to the host while it holds its lock. */
             volatile int ran = 0;
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, (4 + i % 8) * kMiB);
             pthread_t thread;
-            vt_expect(pthread_create(&thread, nullptr, hostThreadBody, const_cast<int *>(&ran)) == 0,
+            vt_expect(pthread_create(&thread, &attr, hostThreadBody, const_cast<int *>(&ran)) == 0,
                       "a task's own host thread");
+            pthread_attr_destroy(&attr);
             pthread_join(thread, nullptr);
             vt_expectEq(ran, 1, "the host thread ran");
             break;

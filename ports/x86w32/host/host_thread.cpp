@@ -62,7 +62,8 @@
  * suspension came and no other signal did. A signal of the program's own that is handled
  * in the same instant as a suspension (delivered together with it, not while the handler
  * waits) cannot be told apart and does not end the call; its handler still runs. On other
- * threads the calls are the C library's.
+ * threads the calls behave as the C library's (clock_nanosleep is then the plain system
+ * call).
  */
 /* This file defines poll, select and the sleeps of the C library: its inline checking
    wrappers of those calls would be second definitions. */
@@ -103,6 +104,7 @@ static constexpr std::uint32_t kMaxIdleSleepMs = 10;
 static constexpr int kLowestNice = 19;
 /** The signal that suspends a carrier. */
 static const int kSuspendSignal = SIGUSR2;
+/** Nanoseconds in a second and in a millisecond. */
 static constexpr long kNsPerSec = 1000000000L;
 static constexpr long kNsPerMs = 1000000L;
 

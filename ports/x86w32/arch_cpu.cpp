@@ -90,10 +90,14 @@
  * before the interrupt's first depth test, and one that raised it after sees the
  * interrupt and withdraws before it gives the lock back.
  *
- * A task thread holds the CPU lock only for these few instructions, or to resume or start
- * another task's thread, never while an interrupt could suspend it (an interrupt that can
- * switch holds the CPU lock itself). A halted thread holds the CPU lock for good, so the
- * running task then stops at its next entry into the critical section.
+ * A task thread holds the CPU lock only for these few instructions, or to resume another
+ * task's thread (a futex wake) or start one (a semaphore from the host layer's pool and a
+ * parked carrier thread, both without a lock; only while every carrier is still on its way
+ * back to its park does the start sleep, and those threads take no lock either), never
+ * while an interrupt could suspend it (an interrupt that can switch holds the CPU lock
+ * itself). So it never waits there for anything that a suspended task thread can hold. A
+ * halted thread holds the CPU lock for good, so the running task then stops at its next
+ * entry into the critical section.
  */
 #include "arch_port.h"
 

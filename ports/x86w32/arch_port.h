@@ -22,6 +22,9 @@ constexpr const char *ARCH_SOURCE_NAME = "ports/x86w32/arch_c";
 /** Smallest stack of a task thread in bytes. */
 constexpr std::uint32_t ARCH_MIN_STACK = 65536;
 
+/** Largest stack of a task thread in bytes: arch_taskInit refuses a task that asks for more. */
+constexpr std::uint32_t ARCH_MAX_STACK = HOST_THREAD_MAX_STACK;
+
 /** Pending ticks the tick semaphore holds at most. */
 constexpr std::int32_t ARCH_MAX_PENDING_TICKS = 80;
 

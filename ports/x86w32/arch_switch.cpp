@@ -157,10 +157,15 @@ static ArchEndingThread threadFinish(VdlTask *task)
 /**
  * -> new: fills the port's area of a task block (inside the critical section). The first
  * block set up after the port's initialisation is the idle task's and gets the host's
- * idle priority. Makes no host object. @return 0: this port refuses no task.
+ * idle priority. Makes no host object.
+ * @return 0, or 1 (the block untouched) for a stack above ARCH_MAX_STACK, which no host
+ *         thread of the port has
  */
 std::int32_t arch_taskInit(VdlTask *task, std::uint32_t stackSize, VdlTaskFunc func, void *arg)
 {
+    if (stackSize > ARCH_MAX_STACK) {
+        return 1;
+    }
     ArchTaskData *data = arch_data(task);
     data->arch_state.store(ARCH_STATE_NEW);
     data->threadId.store(0);

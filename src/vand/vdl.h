@@ -95,7 +95,9 @@ void vdlInit(VdlTaskFunc firstTask, void *firstArg, uint32_t priority, uint32_t 
  * Creates a ready task. A task of higher priority than the caller runs before the call
  * returns, unless the scheduler is locked or the call comes at interrupt level.
  * @return the task handle; null for a priority above 31, a full priority (32 tasks),
- *         an exhausted pool (128 blocks, the idle task included) or a port refusal
+ *         an exhausted pool (128 blocks, the idle task included) or a port refusal (the
+ *         host port refuses a stack above 8 MiB, 8388608 bytes; every smaller one is
+ *         served at once)
  */
 VdlTask *vdlTaskCreate(VdlTaskFunc func, void *arg, uint32_t priority, uint32_t stackSize);
 

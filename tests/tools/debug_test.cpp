@@ -104,10 +104,10 @@ TEST(ToolsDebug, BreakpointsSteppingAndThreadNamesUnderGdb)
     EXPECT_GT(to[0], from[0]) << "stepping over the ticker's sleep lets ticks pass\n" << all;
 
     /* Threads by role and task: the ticker (priority 5), the two spinners (priority 1),
-       the first task, the carrier helper and the signal thread. (The idle task never runs
+       the first task, the parked carriers and the signal thread. (The idle task never runs
        here: the spinners are always ready.) */
     for (const char *name : {"\"task-p5-s0\"", "\"task-p1-s0\"", "\"task-p1-s1\"", "\"task-p10-s0\"",
-                             "\"carrier-helper\"", "\"signals\""}) {
+                             "\"carrier\"", "\"signals\""}) {
         EXPECT_NE(r.out.find(name), std::string::npos) << name << " in info threads\n" << all;
     }
     /* Every thread that info threads lists ("  3    Thread 0x...") has a backtrace

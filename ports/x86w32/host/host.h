@@ -20,28 +20,32 @@
  *   [unsafe]  may take C-library locks (stdio, allocation); only for task code, start-up,
  *             and the reports that halt the system anyway.
  *
- * Threads. Creating a thread in the C library allocates (its thread-local storage), and an
- * allocation may wait for an allocator lock held by a suspended task thread. So no caller
- * here ever creates a host thread itself: a helper thread keeps a few parked carrier
- * threads ready ahead of need, a "start" hands the task's function to a parked carrier
- * (atomics and a futex post), and a thread that ends parks its carrier again for later
- * use instead of leaving the C library's thread machinery. Only when no parked carrier
- * fits (a burst of starts, or a larger stack than any parked one) does the starter wait
- * for the helper to create one; only that helper ever calls the C library's thread
- * creation. The helper also retires parked carriers beyond a small number (16, at most 4
- * of them with a stack above the 64 KB default), so the threads of ended tasks neither
- * pile up nor keep stacks that later starts cannot use; a retired carrier leaves the C
- * library's thread machinery only when the helper tells it to, carrying no task, and the
- * helper joins it without ever waiting for it.
+ * Threads. Creating a thread in the C library takes its locks (the loader's TLS lock, the
+ * thread-stack cache, an allocator arena), which a suspended task thread may hold. So no
+ * thread is created once task code runs: host_init makes a fixed pool of carrier threads,
+ * one for every task the kernel can hold and a few more for tasks still ending, each with
+ * a stack reservation of HOST_THREAD_MAX_STACK (address space; the host makes a page
+ * resident only when it is touched). A "start" hands the task's function to a parked
+ * carrier (atomics and a futex post), and a thread that ends parks its carrier again
+ * instead of leaving the C library's thread machinery. The threads of the process are
+ * thus the same from start-up to the end.
  *
- * Names. Every thread of the layer names itself after its role ("carrier-helper",
- * "signals", "carrier" while parked); the port names task threads after their task. The
- * main thread keeps the program's name, so the process is still found by it (ps, pgrep,
- * pidof).
+ * Host calls of task code. A running task thread is suspended by a signal, which ends a
+ * host sleep or poll early. The layer takes over nanosleep, clock_nanosleep, usleep, sleep,
+ * poll and select for the whole program: on a task thread, such a call that a suspension
+ * interrupted goes on to its deadline, while a signal of the program's own still ends it
+ * with EINTR (host_thread.cpp says where that cannot be told apart). Other calls that the
+ * host never restarts after a signal (epoll_wait, ppoll, pselect, sem_timedwait, sigtimedwait,
+ * pause, sockets with a time-out...) still end early with EINTR in task code.
+ *
+ * Names. Every thread of the layer names itself after its role ("signals", "carrier"
+ * while parked); the port names task threads after their task. The main thread keeps the
+ * program's name, so the process is still found by it (ps, pgrep, pidof).
  *
  * Processor. host_init keeps every thread of the process on the host processor that the
- * process started on: only one task thread runs at a time, and a hand-over between two
- * threads on one processor costs a fraction of one across processors.
+ * process started on (its carriers are made after that, so they stay there too): only
+ * one task thread runs at a time, and a hand-over between two threads on one processor
+ * costs a fraction of one across processors.
  *
  * Console. Standard output is line-buffered, so a pipe or a file sees each line as it is
  * written; SIGINT and SIGTERM are taken by a thread of their own, which restores the
@@ -58,7 +62,8 @@
 
 /**
  * Prepares the layer once (later calls do nothing): keeps the process on its starting
- * processor, starts the signal thread and the carrier helper, and sets up the console.
+ * processor, starts the signal thread, makes every carrier thread (waiting until they have
+ * all parked), and sets up the console.
  * Context: the main thread, before any other host call. [unsafe]
  * @param keyInput  true when the program reads keys (terminal into key mode)
  */
@@ -69,23 +74,30 @@ void host_init(bool keyInput);
 /** A host thread that carries one task at a time; a handle is a pointer to it. */
 struct HostThread;
 
+/** The largest stack that a start serves (8 MiB, what a host thread gets by default). */
+constexpr std::uint32_t HOST_THREAD_MAX_STACK = 8U * 1024U * 1024U;
+
 /** Host priorities a thread can give itself (best effort; failures are ignored). */
 constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the lowest nice value */
 constexpr std::int32_t HOST_PRIORITY_BELOW_NORMAL = -1; /* below the process's normal level */
 constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thread */
 
 /**
- * Starts entry(arg) at once on a host thread with at least stackSize bytes of stack.
- * Context: any thread. [safe] while a parked carrier fits; otherwise it waits for the
- * helper thread, which is the only one that enters the C library's thread creation (and,
- * in the rare case that every carrier record is taken, until the helper frees one).
+ * Starts entry(arg) at once on a parked carrier, whose stack holds at least stackSize
+ * bytes. Context: any thread. [safe]: takes no lock and never creates a thread. While no
+ * carrier is parked (each one carries a live thread or is on its way back, which takes no
+ * lock), it sleeps until one is: the port never has more live threads than carriers.
  * @param tid  receives the new thread's host thread id
- * @return the thread's handle, or null when no thread could be had
+ * @return the thread's handle; null for a stack above HOST_THREAD_MAX_STACK, or before
+ *         host_init
  */
 HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t stackSize,
                              std::uint32_t *tid);
 
-/** Ends the calling thread (it was started by host_threadStart). Never returns. [safe] */
+/**
+ * Ends the calling thread's job (it was started by host_threadStart): its carrier parks
+ * again, taking no lock on the way, and keeps nothing of the job. Never returns. [safe]
+ */
 [[noreturn]] void host_threadEnd(void);
 
 /** Gives up a handle of an ended (or ending) thread. [safe] */
@@ -111,7 +123,9 @@ void host_threadSetPriority(std::int32_t priority);
  * thread does nothing more until it is resumed. A thread blocked in one of this layer's
  * own waits (a semaphore, a sleep) is held there without a signal: if its wait is
  * satisfied meanwhile it takes nothing and goes on waiting only once resumed. A thread
- * that runs is stopped by a signal, and the call waits until it has stopped. [safe]
+ * that runs is stopped by a signal, and the call waits until it has stopped; the signal
+ * ends a host sleep or poll of the target early, unless it is one that this layer takes
+ * over (see "Host calls of task code" above). [safe]
  * Context: any thread but the target; one suspender or resumer of a thread at a time.
  * @return the previous suspend count (0 when it was running), -1 on failure
  */

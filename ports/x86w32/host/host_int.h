@@ -1,6 +1,6 @@
 /*
  * host_int.h - what the host layer's sources share: the checking helper for host calls,
- * futex waits and wakes, and the semaphore record (the carriers embed two).
+ * futex waits and wakes, and the semaphore record (every carrier embeds one).
  */
 #ifndef HOST_INT_H
 #define HOST_INT_H

@@ -1,44 +1,30 @@
 /*
- * host_thread.cpp - threads: carriers started ahead of need and retired when they are no
- * longer needed, suspension and resumption, priorities, names, and keeping the process on
- * one host processor.
+ * host_thread.cpp - threads: a fixed pool of carrier threads made at start-up,
+ * suspension and resumption, priorities, names, keeping the process on one host
+ * processor, and the host sleeps and polls of task code that a suspension interrupts.
  *
  * Carriers. A carrier is a host thread that runs one job (a task's thread function) at a
- * time. Its record moves through these slot states:
+ * time. host_threadsInit makes all of them, kCarriers, before any task exists, so no
+ * thread is ever created once task code runs: creating one takes C-library locks (the
+ * loader's TLS lock, the stack cache lock, an allocator arena) that a task thread which
+ * the port suspended inside the C library may hold. Each carrier gets the same stack,
+ * kCarrierStack, which this layer maps with a guard beneath it: address space only, the
+ * host makes a page resident when it is first touched, so a carrier that never runs a
+ * deep task costs a few pages. A record has two states:
  *
- *   empty      no thread                      -> creating (helper makes a spare)
- *                                             -> reserved -> requested (a starter needs one)
- *   creating   the helper is creating it      -> idle (the new thread parks itself)
- *   requested  a starter waits for it         -> starting (the helper creates it)
- *   starting   the helper created it          -> busy (the new thread takes the job)
- *                                             -> failed (creation failed; the starter
- *                                                gives the slot back: empty)
- *   idle       parked, waits for a job        -> busy (a starter took it)
- *                                             -> retiring (the helper ends a surplus one)
- *                                             -> reserved -> replacing (a starter needs a
- *                                                larger stack and no record is empty)
- *   busy       runs a job                     -> idle (the job ended: host_threadEnd)
- *   retiring   told to end for good           -> empty (the helper joined the thread)
- *   replacing  a starter waits for a carrier  -> swapping (the helper told the parked
- *              of a larger stack in its place    thread to end)
- *   swapping   the old thread is ending       -> starting (the helper joined it and
- *                                                creates the new one in the record)
+ *   idle   parked on its job semaphore      -> busy (a start took it with a compare-and-swap)
+ *   busy   runs a job, or is on its way     -> idle (the job ended: host_threadEnd jumped
+ *          back to its loop after the job      back to the loop, which parks it again)
  *
- * Every change is an atomic store or compare-and-swap, and a starter hands over the job
- * with a futex post, so starting a thread takes no lock at all. Only the helper thread
- * calls pthread_create, which allocates and may wait for an allocator lock that a
- * suspended task thread holds; whoever needs a thread while no parked carrier fits waits
- * for the helper instead (see host.h).
- *
- * A job ends by jumping back into its carrier's loop (host_threadEnd); the frames it
- * leaves are plain procedural code without destructors. The carrier then parks again and
- * wakes the helper, which keeps at most kMaxParked carriers parked (kMaxParkedLarge of
- * them with a stack above the default) and retires the rest. A carrier leaves the C
- * library's thread machinery only when the helper tells it to, while it carries no task,
- * so no thread that the interrupt thread may suspend is ever inside thread exit; the
- * helper reaps it with a join that never waits (the thread's exit may free memory and so
- * wait for an allocator lock), polling every millisecond until the thread has gone. Until
- * then its record stays taken, so the process never has more than kMaxCarriers carriers.
+ * A start takes an idle carrier and hands it the job with a futex post: no lock, no
+ * allocation, no system call but the wake. A job ends by jumping back into its carrier's
+ * loop (host_threadEnd); the frames it leaves are plain procedural code without
+ * destructors. On its way back to idle a carrier takes no lock either (a semaphore
+ * record back to its pool, a name, two stores), and nothing suspends it then: the port
+ * suspends only the running task's thread, and an ending thread has handed the processor
+ * on. So a start that finds no carrier idle (every one carries a live task or is on its
+ * way back) may wait for one, at any level, and the wait is short. Carriers never leave:
+ * the process has the same threads from start-up to its end.
  *
  * Suspension. host_threadSuspend raises the target's suspend count; from 0 it stops the
  * target in one of two ways, and either way the call returns only once the target runs
@@ -64,47 +50,65 @@
  * wait"; host_waitEnd clears the mark with a compare-and-swap too, so exactly one of them
  * wins. A resumption that brings the count to 0 gives a held thread its mark back ("in a
  * wait") and raises the resume serial that both a held thread and the handler sleep on.
+ *
+ * Host calls of task code. The handler is installed with SA_RESTART, so the host restarts
+ * most calls that the signal interrupts (read, write, a wait without time-out). Sleeps and
+ * polls are never restarted: they end early with EINTR. This file therefore defines
+ * nanosleep, clock_nanosleep, usleep, sleep, poll and select for the whole program: on a
+ * carrier, a call that a suspension interrupted goes on to its deadline (absolute, so
+ * the time spent suspended counts as slept); an EINTR that a signal of the program's own
+ * caused is returned as usual. The handler counts the suspensions it serves and the other
+ * signals that interrupt it while it holds the thread; a call goes on only when a
+ * suspension came and no other signal did. A signal of the program's own that is handled
+ * in the same instant as a suspension (delivered together with it, not while the handler
+ * waits) cannot be told apart and does not end the call; its handler still runs. On other
+ * threads the calls behave as the C library's (clock_nanosleep is then the plain system
+ * call).
  */
+/* This file defines poll, select and the sleeps of the C library: its inline checking
+   wrappers of those calls would be second definitions. */
+#undef _FORTIFY_SOURCE
+
 #include "host_int.h"
 
 #include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 /* ---- Local constants ------------------------------------------------------------------- */
 
-/** Carrier records: task threads (at most 128 live), the parked ones, and the ones still
-    parking or being retired. */
-static constexpr int kMaxCarriers = 160;
-/** Parked carriers of the default stack that the helper keeps ready. */
-static constexpr int kSpareCarriers = 4;
-/** Parked carriers that the helper keeps at most; it retires the others. */
-static constexpr int kMaxParked = 16;
-/** Of the parked carriers, the most with a stack above the default one. */
-static constexpr int kMaxParkedLarge = 4;
-/** The helper's poll, in ms, while a carrier that it told to end has not gone yet. */
-static constexpr std::uint32_t kReapPollMs = 1;
-/** Longest sleep of a starter that found every record taken, waiting for the helper. */
-static constexpr std::uint32_t kMaxRecordSleepMs = 100;
-/** Stack of a spare carrier in bytes (the port's smallest task stack). */
-static constexpr std::uint32_t kSpareStack = 65536;
-/** Carrier stacks are whole multiples of this (the host's page size). */
-static constexpr std::uint32_t kStackGranule = 4096;
+/** Carriers: one for every task block of the kernel (128, the idle task's included; the
+    service layer's and lwIP's threads are kernel tasks too), and 32 more for threads of
+    ended tasks still on their way back to idle while their blocks carry new tasks. */
+static constexpr int kCarriers = 160;
+/** Stack reservation of every carrier: the largest stack a start serves, and room above
+    it for the thread's own records (thread-local storage, thread control block). */
+static constexpr std::size_t kCarrierStack = HOST_THREAD_MAX_STACK + 65536;
+/** Below every carrier stack: addresses that no access may reach, so that an overflow
+    faults instead of writing into the next mapping. */
+static constexpr std::size_t kStackGuard = 65536;
+/** Longest sleep of a start that found no carrier idle. */
+static constexpr std::uint32_t kMaxIdleSleepMs = 10;
 /** The host's lowest nice value: the idle level. */
 static constexpr int kLowestNice = 19;
 /** The signal that suspends a carrier. */
 static const int kSuspendSignal = SIGUSR2;
+/** Nanoseconds in a second and in a millisecond. */
+static constexpr long kNsPerSec = 1000000000L;
+static constexpr long kNsPerMs = 1000000L;
 
-enum class SlotState : std::int32_t {
-    empty, creating, reserved, requested, starting, idle, busy, failed, retiring, replacing, swapping
-};
+enum class SlotState : std::int32_t { idle, busy };
 
 /** A carrier's waitState: where a suspension would find it. */
 static constexpr std::int32_t kRunning = 0;  /* not in one of this layer's waits */
@@ -115,12 +119,9 @@ static constexpr std::int32_t kHeld = 2;     /* suspended while in a wait: parks
 
 struct HostThread {
     std::atomic<std::int32_t> slot;          /* a SlotState */
-    std::atomic<std::uint32_t> stackSize;    /* read by starters while another one sets it */
     std::atomic<std::uint32_t> tid;
-    pthread_t pthread;
-    HostSem ready;                           /* a requested carrier is up */
     HostSem job;                             /* a job was handed over */
-    void (*entry)(void *);                   /* the job; null: end the carrier */
+    void (*entry)(void *);                   /* the job */
     void *arg;
     std::atomic<std::int32_t> suspendCount;
     std::atomic<std::int32_t> suspendSerial; /* raised by every suspension from 0 */
@@ -128,12 +129,21 @@ struct HostThread {
     std::atomic<std::int32_t> resumeSerial;  /* raised by every resumption to count 0 */
     jmp_buf endJump;                         /* where host_threadEnd goes back to */
     std::atomic<std::int32_t> waitState;     /* kRunning, kInWait or kHeld */
+    std::atomic<std::uint32_t> suspensions;  /* suspensions the handler served */
+    std::atomic<std::uint32_t> otherSignals; /* other signals that interrupted the handler */
+};
+
+/** What the calling carrier's handler had counted when a host call began. */
+struct SignalMark {
+    std::uint32_t suspensions;
+    std::uint32_t otherSignals;
 };
 
 /* ---- Local variables --------------------------------------------------------------------- */
 
-static HostThread carriers_s[kMaxCarriers];
-static HostSem helperWake_s;
+static HostThread carriers_s[kCarriers];
+static HostSem parked_s;                     /* each new carrier's first park */
+static std::atomic<int> carrierCount_s{0};   /* carriers made at start-up */
 static int baseNice_s;
 static thread_local HostThread *self_t;
 static thread_local std::uint32_t selfTid_t;
@@ -150,10 +160,15 @@ static void setSlot(HostThread *c, SlotState state)
     c->slot.store(static_cast<std::int32_t>(state));
 }
 
-static bool moveSlot(HostThread *c, SlotState from, SlotState to)
+/**
+ * The handler's wait for the resumption: a futex sleep on the resume serial.
+ * @return true when another signal's handler interrupted it
+ */
+static bool awaitResumption(std::atomic<std::int32_t> *serial, std::int32_t seen)
 {
-    std::int32_t expected = static_cast<std::int32_t>(from);
-    return c->slot.compare_exchange_strong(expected, static_cast<std::int32_t>(to));
+    long r = syscall(SYS_futex, reinterpret_cast<std::int32_t *>(serial), FUTEX_WAIT_PRIVATE, seen,
+                     nullptr, nullptr, 0);
+    return r != 0 && errno == EINTR;
 }
 
 /* The suspension handler: async-signal-safe (atomics and futex calls only). */
@@ -164,6 +179,7 @@ static void onSuspend(int)
         return;
     }
     int saved = errno;
+    c->suspensions.store(c->suspensions.load() + 1);
     for (;;) {
         /* Count first, then serial: a suspension stores its serial before its count, so a
            count seen here comes with a serial at least as new. The wait is on the resume
@@ -177,244 +193,85 @@ static void onSuspend(int)
         }
         c->suspendAck.store(c->suspendSerial.load());
         host_futexWake(&c->suspendAck, INT_MAX);
-        host_futexWait(&c->resumeSerial, resumed);
+        if (awaitResumption(&c->resumeSerial, resumed)) {
+            c->otherSignals.store(c->otherSignals.load() + 1);
+        }
     }
     errno = saved;
 }
 
-/* A carrier's own loop: park, run a job, park again, until the helper ends it. */
+/* A carrier's own loop: park, run a job, park again, for the life of the process. */
 static void *carrierMain(void *p)
 {
     HostThread *c = static_cast<HostThread *>(p);
     self_t = c;
     c->tid.store(host_threadSelf());
     host_threadSetName("carrier");
-    if (slotOf(c) == SlotState::starting) {
-        setSlot(c, SlotState::busy);
-        host_semRelease(&c->ready);
-    } else {
-        setSlot(c, SlotState::idle);
-    }
+    setSlot(c, SlotState::idle);
+    host_semRelease(&parked_s);
     for (;;) {
         host_semWait(&c->job);
-        if (c->entry == nullptr) {
-            break;
-        }
         if (setjmp(c->endJump) == 0) {
             c->entry(c->arg);
         }
         c->suspendCount.store(0);
         host_threadSetName("carrier");
         setSlot(c, SlotState::idle);
-        host_semRelease(&helperWake_s);
     }
-    /* Told to end (retiring or swapping): nothing touches the record after the job read. */
     return nullptr;
 }
 
-static bool createCarrier(HostThread *c, std::uint32_t stackSize)
+/**
+ * Maps a carrier's stack with its guard beneath it, reserved without being charged
+ * (MAP_NORESERVE): the host makes a page resident when the task first touches it. The
+ * layer maps the stacks itself rather than letting the C library do it: memory checkers
+ * such as valgrind then take a new thread's stack as they take any new mapping, instead
+ * of going through all of its pages, and the carriers never give their stacks back.
+ * @return the lowest address of the stack, or null
+ */
+static void *mapStack(void)
 {
-    /* The ready semaphore belongs to the starter that requested the carrier (it may be
-       waiting on it already), so only the job semaphore is set up here. The thread stays
-       joinable: the helper joins it when it retires it, before the record is used again. */
-    /* Whole pages: the C library cuts a stack size down to its own alignment, so a size
-       that is not a multiple of it would give a little less than asked. */
-    std::uint32_t size = stackSize < kSpareStack ? kSpareStack : stackSize;
-    c->stackSize.store((size + kStackGranule - 1) / kStackGranule * kStackGranule);
+    void *area = mmap(nullptr, kStackGuard + kCarrierStack, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) {
+        host_errPrintf("host: mmap of a carrier stack failed: error %d\n", errno);
+        return nullptr;
+    }
+    HOST_CALL(mprotect(area, kStackGuard, PROT_NONE));
+    return static_cast<char *>(area) + kStackGuard;
+}
+
+/** Makes the carrier of a record; it parks itself. Start-up only. */
+static bool createCarrier(HostThread *c)
+{
+    setSlot(c, SlotState::busy);
     host_semSetUp(&c->job, 0, 1);
-    c->suspendCount.store(0);
+    void *stack = mapStack();
+    if (stack == nullptr) {
+        return false;
+    }
+    pthread_t thread;
     pthread_attr_t attr;
     bool ok = HOST_CALL(pthread_attr_init(&attr)) &&
-              HOST_CALL(pthread_attr_setstacksize(&attr, c->stackSize.load())) &&
-              HOST_CALL(pthread_create(&c->pthread, &attr, carrierMain, c));
+              HOST_CALL(pthread_attr_setstack(&attr, stack, kCarrierStack)) &&
+              HOST_CALL(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) &&
+              HOST_CALL(pthread_create(&thread, &attr, carrierMain, c));
     pthread_attr_destroy(&attr);
     return ok;
 }
 
-/** Creates the carrier that a starter waits for; a failure is the starter's to report. */
-static void createRequested(HostThread *c)
+/** Takes an idle carrier. @return null when none is idle */
+static HostThread *takeIdle(void)
 {
-    if (!createCarrier(c, c->stackSize.load())) {
-        setSlot(c, SlotState::failed);
-        host_semRelease(&c->ready);
-    }
-}
-
-/** Tells a parked carrier that the helper took out of the idle state to end. */
-static void tellToEnd(HostThread *c)
-{
-    c->entry = nullptr;
-    host_semRelease(&c->job);
-}
-
-/** True once the thread of a carrier told to end has gone (never waits). */
-static bool carrierGone(HostThread *c)
-{
-    return pthread_tryjoin_np(c->pthread, nullptr) == 0;
-}
-
-static bool isLarge(const HostThread *c)
-{
-    return c->stackSize.load() > kSpareStack;
-}
-
-/**
- * Retires parked carriers beyond the limits, the large ones first. The compare-and-swap
- * from idle competes with starters, so a carrier that a starter takes meanwhile stays.
- */
-static void retireSurplus(void)
-{
-    int parked = 0;
-    int large = 0;
-    for (HostThread &c : carriers_s) {
-        if (slotOf(&c) == SlotState::idle) {
-            ++parked;
-            large += isLarge(&c) ? 1 : 0;
-        }
-    }
-    for (HostThread &c : carriers_s) {
-        if (large <= kMaxParkedLarge && parked <= kMaxParked) {
-            break;
-        }
-        if (slotOf(&c) == SlotState::idle && isLarge(&c) && moveSlot(&c, SlotState::idle, SlotState::retiring)) {
-            tellToEnd(&c);
-            --parked;
-            --large;
-        }
-    }
-    for (HostThread &c : carriers_s) {
-        if (parked <= kMaxParked) {
-            break;
-        }
-        if (moveSlot(&c, SlotState::idle, SlotState::retiring)) {
-            tellToEnd(&c);
-            --parked;
-        }
-    }
-}
-
-/**
- * One pass of the helper: requested carriers, replacements, retirements, reaping and the
- * spares. @return true while a carrier told to end has not gone yet
- */
-static bool helperPass(void)
-{
-    for (HostThread &c : carriers_s) {
-        if (moveSlot(&c, SlotState::requested, SlotState::starting)) {
-            createRequested(&c);
-        } else if (moveSlot(&c, SlotState::replacing, SlotState::swapping)) {
-            tellToEnd(&c);
-        }
-    }
-    retireSurplus();
-    bool waiting = false;
-    for (HostThread &c : carriers_s) {
-        SlotState s = slotOf(&c);
-        if (s != SlotState::retiring && s != SlotState::swapping) {
-            continue;
-        }
-        if (!carrierGone(&c)) {
-            waiting = true;
-        } else if (s == SlotState::retiring) {
-            setSlot(&c, SlotState::empty);
-        } else {
-            setSlot(&c, SlotState::starting);
-            createRequested(&c);
-        }
-    }
-    int spares = 0;
-    for (HostThread &c : carriers_s) {
-        SlotState s = slotOf(&c);
-        if (s == SlotState::creating || (s == SlotState::idle && !isLarge(&c))) {
-            ++spares;
-        }
-    }
-    for (HostThread &c : carriers_s) {
-        if (spares >= kSpareCarriers) {
-            break;
-        }
-        if (moveSlot(&c, SlotState::empty, SlotState::creating)) {
-            if (!createCarrier(&c, kSpareStack)) {
-                setSlot(&c, SlotState::empty);
-                break;
-            }
-            ++spares;
-        }
-    }
-    return waiting;
-}
-
-/* The helper: creates and retires carriers; woken by every start and every job's end. */
-static void *helperMain(void *)
-{
-    host_threadSetName("carrier-helper");
-    for (;;) {
-        host_semWait(&helperWake_s);
-        while (helperPass()) {
-            host_sleepMs(kReapPollMs);
-        }
-    }
-    return nullptr;
-}
-
-/** Takes a parked carrier with at least stackSize bytes of stack. */
-static HostThread *takeParked(std::uint32_t stackSize)
-{
-    for (HostThread &c : carriers_s) {
-        if (slotOf(&c) == SlotState::idle && c.stackSize.load() >= stackSize &&
-            moveSlot(&c, SlotState::idle, SlotState::busy)) {
+    int count = carrierCount_s.load();
+    for (int i = 0; i < count; ++i) {
+        HostThread &c = carriers_s[i];
+        std::int32_t idle = static_cast<std::int32_t>(SlotState::idle);
+        if (slotOf(&c) == SlotState::idle && c.slot.compare_exchange_strong(idle, static_cast<std::int32_t>(SlotState::busy))) {
             return &c;
         }
     }
     return nullptr;
-}
-
-/**
- * Asks the helper for a carrier in a reserved record (requested or replacing) and waits
- * for it. @return the carrier, busy, or null when it could not be created
- */
-static HostThread *awaitCarrier(HostThread *c, std::uint32_t stackSize, SlotState ask)
-{
-    c->stackSize.store(stackSize);
-    host_semSetUp(&c->ready, 0, 1);
-    setSlot(c, ask);
-    host_semRelease(&helperWake_s);
-    host_semWait(&c->ready);
-    if (slotOf(c) != SlotState::busy) {
-        setSlot(c, SlotState::empty);
-        return nullptr;
-    }
-    return c;
-}
-
-/**
- * A new carrier for a start that found no parked one that fits: in an empty record, or
- * else in place of a parked one with a smaller stack. While every record is taken (by
- * live tasks and carriers on their way in or out) it waits for the helper to free one.
- * @return the carrier, busy, or null when it could not be created
- */
-static HostThread *newCarrier(std::uint32_t stackSize)
-{
-    std::uint32_t pause = 0;
-    for (;;) {
-        for (HostThread &c : carriers_s) {
-            if (moveSlot(&c, SlotState::empty, SlotState::reserved)) {
-                return awaitCarrier(&c, stackSize, SlotState::requested);
-            }
-        }
-        for (HostThread &c : carriers_s) {
-            if (moveSlot(&c, SlotState::idle, SlotState::reserved)) {
-                return awaitCarrier(&c, stackSize, SlotState::replacing);
-            }
-        }
-        host_semRelease(&helperWake_s);
-        host_sleepMs(pause);
-        pause = pause < kMaxRecordSleepMs ? pause + 1 : kMaxRecordSleepMs;
-        HostThread *got = takeParked(stackSize);
-        if (got != nullptr) {
-            return got;
-        }
-    }
 }
 
 /* ---- Set-up (called by host_init) ------------------------------------------------------------- */
@@ -432,7 +289,11 @@ void host_pinToStartCpu(void)
     HOST_CALL(sched_setaffinity(0, sizeof set, &set));
 }
 
-/** Installs the suspension handler and starts the helper with its first spares. */
+
+/**
+ * Installs the suspension handler and makes every carrier; returns once they have all
+ * parked, so no carrier is still inside the C library's thread start when tasks run.
+ */
 bool host_threadsInit(void)
 {
     errno = 0;
@@ -445,14 +306,16 @@ bool host_threadsInit(void)
     if (!HOST_CALL(sigaction(kSuspendSignal, &sa, nullptr))) {
         return false;
     }
-    host_semSetUp(&helperWake_s, 1, INT_MAX);
-    pthread_t helper;
-    pthread_attr_t attr;
-    bool ok = HOST_CALL(pthread_attr_init(&attr)) &&
-              HOST_CALL(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED)) &&
-              HOST_CALL(pthread_create(&helper, &attr, helperMain, nullptr));
-    pthread_attr_destroy(&attr);
-    return ok;
+    host_semSetUp(&parked_s, 0, kCarriers);
+    int made = 0;
+    while (made < kCarriers && createCarrier(&carriers_s[made])) {
+        ++made;
+    }
+    for (int i = 0; i < made; ++i) {
+        host_semWait(&parked_s);
+    }
+    carrierCount_s.store(made);
+    return made == kCarriers;
 }
 
 /* ---- Threads ------------------------------------------------------------------------------------ */
@@ -460,18 +323,20 @@ bool host_threadsInit(void)
 HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t stackSize,
                              std::uint32_t *tid)
 {
-    HostThread *got = takeParked(stackSize);
-    if (got == nullptr) {
-        got = newCarrier(stackSize);
-    }
-    if (got == nullptr) {
+    if (stackSize > HOST_THREAD_MAX_STACK || carrierCount_s.load() == 0) {
         return nullptr;
+    }
+    HostThread *got = takeIdle();
+    for (std::uint32_t pause = 0; got == nullptr; got = takeIdle()) {
+        /* Every carrier carries a live thread or is on its way back to idle, which takes
+           no lock: give the host processor to them. */
+        host_sleepMs(pause);
+        pause = pause < kMaxIdleSleepMs ? pause + 1 : kMaxIdleSleepMs;
     }
     got->entry = entry;
     got->arg = arg;
     *tid = got->tid.load();
     host_semRelease(&got->job);
-    host_semRelease(&helperWake_s);
     return got;
 }
 
@@ -486,8 +351,7 @@ void host_threadEnd(void)
 
 void host_threadClose(HostThread *)
 {
-    /* The carrier parks itself when its job ends, and the helper retires it when it is
-       not needed; a handle holds nothing else. */
+    /* The carrier parks itself when its job ends; a handle holds nothing else. */
 }
 
 void host_threadSetName(const char *name)
@@ -617,4 +481,192 @@ void host_waitHeld(void)
         host_futexWait(&c->resumeSerial, resumed);
     }
     errno = saved;
+}
+
+/* ---- Host calls of task code that a suspension interrupts --------------------------------------- */
+
+/* The C library's own entry points beneath the names that this file takes over. */
+extern "C" int __nanosleep(const struct timespec *request, struct timespec *remaining);
+extern "C" int __poll(struct pollfd *fds, nfds_t count, int timeoutMs);
+extern "C" int __select(int count, fd_set *readFds, fd_set *writeFds, fd_set *exceptFds,
+                        struct timeval *timeout);
+
+/** The calling carrier's signal counts; a thread that is no carrier has none. */
+static SignalMark signalMark(void)
+{
+    HostThread *c = self_t;
+    if (c == nullptr) {
+        return {0, 0};
+    }
+    return {c->suspensions.load(), c->otherSignals.load()};
+}
+
+/** True when suspensions, and no other signal, came since the mark: an EINTR to go on from. */
+static bool onlySuspendedSince(const SignalMark &mark)
+{
+    SignalMark now = signalMark();
+    return self_t != nullptr && now.suspensions != mark.suspensions && now.otherSignals == mark.otherSignals;
+}
+
+static bool validTime(const timespec *t)
+{
+    return t != nullptr && t->tv_sec >= 0 && t->tv_nsec >= 0 && t->tv_nsec < kNsPerSec;
+}
+
+static timespec timeOn(clockid_t clock)
+{
+    timespec now{0, 0};
+    clock_gettime(clock, &now);
+    return now;
+}
+
+static timespec addTime(timespec a, const timespec &b)
+{
+    a.tv_sec += b.tv_sec;
+    a.tv_nsec += b.tv_nsec;
+    if (a.tv_nsec >= kNsPerSec) {
+        a.tv_nsec -= kNsPerSec;
+        ++a.tv_sec;
+    }
+    return a;
+}
+
+/** until - now, 0 once it has passed. */
+static timespec timeLeft(const timespec &until, clockid_t clock)
+{
+    timespec now = timeOn(clock);
+    timespec left{until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += kNsPerSec;
+        --left.tv_sec;
+    }
+    if (left.tv_sec < 0) {
+        return {0, 0};
+    }
+    return left;
+}
+
+/** Milliseconds until a deadline, rounded up; 0 once it has passed. */
+static int msLeft(const timespec &until)
+{
+    timespec left = timeLeft(until, CLOCK_MONOTONIC);
+    long long ms = left.tv_sec * 1000LL + (left.tv_nsec + kNsPerMs - 1) / kNsPerMs;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+/** The host's clock_nanosleep; @return 0 or an error number. */
+static int sleepCall(clockid_t clock, int flags, const timespec *request, timespec *remaining)
+{
+    int saved = errno;
+    long r = syscall(SYS_clock_nanosleep, clock, flags, request, remaining);
+    int error = r == 0 ? 0 : errno;
+    errno = saved;
+    return error;
+}
+
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                               struct timespec *remaining)
+{
+    if (self_t == nullptr || !validTime(request)) {
+        return sleepCall(clock, flags, request, remaining);
+    }
+    /* A relative sleep becomes one to a deadline, on the monotonic clock for the
+       real-time one (a relative sleep does not follow changes of the real-time clock). */
+    bool absolute = (flags & TIMER_ABSTIME) != 0;
+    clockid_t on = absolute || clock != CLOCK_REALTIME ? clock : CLOCK_MONOTONIC;
+    timespec until = absolute ? *request : addTime(timeOn(on), *request);
+    for (;;) {
+        SignalMark mark = signalMark();
+        int error = sleepCall(on, TIMER_ABSTIME, &until, nullptr);
+        if (error == EINTR && onlySuspendedSince(mark)) {
+            continue;
+        }
+        if (error == EINTR && !absolute && remaining != nullptr) {
+            *remaining = timeLeft(until, on);
+        }
+        return error;
+    }
+}
+
+extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining)
+{
+    if (self_t == nullptr) {
+        return __nanosleep(request, remaining);
+    }
+    int error = clock_nanosleep(CLOCK_REALTIME, 0, request, remaining);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int usleep(useconds_t us)
+{
+    timespec request{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    return nanosleep(&request, nullptr);
+}
+
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    timespec request{static_cast<time_t>(seconds), 0};
+    timespec remaining{0, 0};
+    if (nanosleep(&request, &remaining) < 0) {
+        /* As the C library rounds what was not slept. */
+        return static_cast<unsigned int>(remaining.tv_sec) + (remaining.tv_nsec >= kNsPerSec / 2 ? 1U : 0U);
+    }
+    return 0;
+}
+
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeoutMs)
+{
+    if (self_t == nullptr) {
+        return __poll(fds, count, timeoutMs);
+    }
+    /* A negative time-out waits without one, 0 only looks: both simply go on. */
+    timespec until{0, 0};
+    if (timeoutMs > 0) {
+        until = addTime(timeOn(CLOCK_MONOTONIC), {timeoutMs / 1000, timeoutMs % 1000 * kNsPerMs});
+    }
+    int wait = timeoutMs;
+    for (;;) {
+        SignalMark mark = signalMark();
+        int r = __poll(fds, count, wait);
+        if (r >= 0 || errno != EINTR || !onlySuspendedSince(mark)) {
+            return r;
+        }
+        if (timeoutMs > 0) {
+            wait = msLeft(until);
+        }
+    }
+}
+
+extern "C" int select(int count, fd_set *readFds, fd_set *writeFds, fd_set *exceptFds,
+                      struct timeval *timeout)
+{
+    if (self_t == nullptr || (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))) {
+        return __select(count, readFds, writeFds, exceptFds, timeout);
+    }
+    /* An interrupted select leaves the sets as they were, so it can simply go on. */
+    timespec until{0, 0};
+    if (timeout != nullptr) {
+        until = addTime(timeOn(CLOCK_MONOTONIC), {timeout->tv_sec + timeout->tv_usec / 1000000,
+                                                  timeout->tv_usec % 1000000 * 1000L});
+    }
+    for (;;) {
+        SignalMark mark = signalMark();
+        int r = __select(count, readFds, writeFds, exceptFds, timeout);
+        if (r >= 0 || errno != EINTR || !onlySuspendedSince(mark)) {
+            return r;
+        }
+        if (timeout != nullptr) {
+            timespec left = timeLeft(until, CLOCK_MONOTONIC);
+            timeout->tv_sec = left.tv_sec;
+            timeout->tv_usec = (left.tv_nsec + 999) / 1000;
+            if (timeout->tv_usec >= 1000000) {
+                timeout->tv_usec -= 1000000;
+                ++timeout->tv_sec;
+            }
+        }
+    }
 }

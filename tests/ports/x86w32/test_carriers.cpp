@@ -1,8 +1,8 @@
 /*
- * test_carriers.cpp - the host layer's carrier threads when their records run short: a
- * start that needs a larger stack than any parked carrier while no record is empty, a
- * start that finds every record taken until threads end, and the retirement of the
- * carriers that are no longer needed once everything has ended.
+ * test_carriers.cpp - the host layer's carrier threads when every one is taken: each start
+ * gets at least its stack up to the largest, a start that finds every carrier busy waits
+ * until threads end, a larger stack is refused, and the process keeps the threads it had
+ * after start-up once everything has ended.
  */
 #include <gtest/gtest.h>
 
@@ -14,14 +14,10 @@
 
 /* ---- Scenario ------------------------------------------------------------------------------ */
 
-/** Records of the layer (carriers at most), and the default stack of its spares. */
-static constexpr int kRecords = 160;
+/** Carriers of the layer, and stacks that a start serves. */
+static constexpr int kCarriers = 160;
 static constexpr std::uint32_t kDefaultStack = 65536;
 static constexpr std::uint32_t kLarge = 1024 * 1024;
-/** Threads that carry nothing: this one, the signal thread and the carrier helper. */
-static constexpr int kLayerThreads = 3;
-/** Parked carriers that the layer keeps at most once everything has ended. */
-static constexpr int kKept = 16;
 
 static HostSem *gate;
 static std::atomic<int> waiting{0};
@@ -68,49 +64,38 @@ static void *openGateLater(void *arg)
 static void fullRecords(void *)
 {
     host_init(false);
-    gate = host_semCreate(0, kRecords);
+    const int threads = vt_hostThreadCount();
+    gate = host_semCreate(0, kCarriers);
     vt_expect(gate != nullptr, "gate");
-    /* Every record but the helper's spares carries a waiting thread of the default stack;
-       the helper then keeps its spares parked in the last records. */
-    const int busy = kRecords - 4;
-    for (int i = 0; i < busy; ++i) {
-        vt_expect(start(kDefaultStack) != nullptr, "a default-stack thread while records are free");
-    }
-    vt_expect(waitFor(waiting, busy), "every waiter runs");
-    host_sleepMs(20);
+    vt_expect(start(HOST_THREAD_MAX_STACK + 1) == nullptr, "a stack above the largest is refused");
 
-    /* No record is empty and no parked carrier is large enough: each start takes the place
-       of a parked one. */
-    for (int i = 0; i < 4; ++i) {
-        vt_expect(start(kLarge) != nullptr, "a large stack in place of a parked carrier");
+    /* Every carrier carries a waiting thread, of the default stack, 1 MB or the largest. */
+    const std::uint32_t stacks[] = {kDefaultStack, kLarge, HOST_THREAD_MAX_STACK};
+    for (int i = 0; i < kCarriers; ++i) {
+        vt_expect(start(stacks[i % 3]) != nullptr, "a thread while carriers are parked");
     }
-    vt_expect(waitFor(waiting, busy + 4), "the large threads run");
+    vt_expect(waitFor(waiting, kCarriers), "every waiter runs");
+    vt_expectEq(vt_hostThreadCount(), threads, "no thread was made for them");
 
-    /* Now every record carries a live thread: the next start waits until some end. */
+    /* Now every carrier carries a live thread: the next start waits until some end. */
     pthread_t opener;
     vt_expect(pthread_create(&opener, nullptr, openGateLater, reinterpret_cast<void *>(3)) == 0, "opener");
     vt_expect(start(2 * kLarge) != nullptr, "a start once threads have ended");
-    vt_expect(waitFor(waiting, busy + 5), "it runs");
+    vt_expect(waitFor(waiting, kCarriers + 1), "it runs");
     pthread_join(opener, nullptr);
     vt_expectEq(tooSmall.load(), 0, "every thread got at least its stack");
 
-    /* Everything ends: the parked carriers are retired down to a few. */
+    /* Everything ends: the carriers park again, and the process has the threads of the start. */
     vt_expect(waitFor(ended, 3), "the opened gate let three end");
-    for (int i = 3; i < busy + 5; ++i) {
+    for (int i = 3; i < kCarriers + 1; ++i) {
         host_semRelease(gate);
     }
-    vt_expect(waitFor(ended, busy + 5), "every thread ends");
-    int count = vt_hostThreadCount();
-    for (int i = 0; i < 500 && count > kLayerThreads + kKept; ++i) {
-        host_sleepMs(2);
-        count = vt_hostThreadCount();
-    }
-    vt_log("%d threads once everything has ended\n", count);
-    vt_expect(count <= kLayerThreads + kKept, "the carriers of ended threads are retired");
+    vt_expect(waitFor(ended, kCarriers + 1), "every thread ends");
+    vt_expectEq(vt_hostThreadCount(), threads, "no thread came or went");
     vt_finish(0);
 }
 
-TEST(HostCarriers, StartsSucceedWhileEveryRecordIsTaken)
+TEST(HostCarriers, StartsSucceedWhileEveryCarrierIsTaken)
 {
     VtOptions options;
     options.timeoutMs = 30000;

@@ -1,6 +1,6 @@
 /*
  * test_threads.cpp - task threads: created when the task first gets the processor (at
- * task level and at interrupt level), the stack minimum, host priorities, the end of a
+ * task level and at interrupt level), the stack minimum and maximum, host priorities, the end of a
  * thread whose task function returns, the host threads that ended tasks leave behind
  * over rounds of creations and ends of every stack size, and the threads' names.
  */
@@ -36,7 +36,8 @@ struct StackCase {
 };
 
 static const StackCase stackCases[] = {{0, 65536},       {4096, 65536},     {65535, 65536},
-                                      {65536, 65536},   {200000, 200000}, {300000, 300000}};
+                                      {65536, 65536},   {200000, 200000}, {300000, 300000},
+                                      {ARCH_MAX_STACK, ARCH_MAX_STACK}};
 static constexpr int kStackCases = sizeof stackCases / sizeof stackCases[0];
 
 static std::atomic<int> started{0};
@@ -71,6 +72,10 @@ static void lazyFirst(void *)
                   "a created task has no host object yet");
         vt_expectEq(data->stackSize, stackCases[i].expected, "stack size at creation");
         vt_expectEq(data->threadPriority, HOST_PRIORITY_BELOW_NORMAL, "a task thread below normal");
+    }
+    /* Above the port's largest stack: refused, the way a full pool is. */
+    for (std::uint32_t tooLarge : {ARCH_MAX_STACK + 1, 0xFFFFFFFFU}) {
+        vt_expect(vdlTaskCreate(stackTask, nullptr, 1, tooLarge) == nullptr, "a stack above the largest is refused");
     }
     /* Lower priority: they get the processor only while this task sleeps. */
     vdlTaskSleep(4);
@@ -246,9 +251,10 @@ TEST(PortThreads, BusyProcessOnTheSameProcessorDoesNotStallTheTicks)
 /*
  * Rounds of tasks, each as many as the round asks, alive at the same time or one after the
  * other, with the stacks of the round in turn; after each round every task has ended. The
- * host threads of the process are counted at the round's peak and once the round is over:
- * a thread kept for every ended task, or threads that only ever fit the stacks of earlier
- * rounds, show up in the count or halt a later round with the port's thread check.
+ * host threads of the process are counted before the rounds, at each round's peak and once
+ * the round is over: the process makes all of its threads at start-up, so a thread made
+ * for a task, or left behind by an ended one, shows up in the count, and a round whose
+ * tasks find no thread halts with the port's thread check.
  */
 
 /** Where a round's threads are started. */
@@ -266,22 +272,12 @@ static constexpr std::uint32_t kMiB = 1024 * 1024;
 static const PoolRound poolRounds[] = {
     {126, {0}, StartLevel::task, "the default stack, as many tasks as the kernel allows"},
     {126, {kMiB}, StartLevel::task, "1 MB stacks once the default ones have ended"},
-    {126, {kMiB}, StartLevel::task, "1 MB stacks again"},
+    {126, {ARCH_MAX_STACK}, StartLevel::task, "the largest stacks"},
     {126, {65536, 300000, kMiB, 3 * kMiB}, StartLevel::task, "mixed stacks"},
     {60, {kMiB, 0, 512 * 1024}, StartLevel::interrupt, "threads started by interrupts, one task at a time"},
     {126, {2 * kMiB}, StartLevel::task, "2 MB stacks after the interrupts"},
     {126, {0}, StartLevel::task, "the default stack again"},
 };
-
-/** Threads of the process that carry no task: the interrupt thread, the tick timer, the
-    carrier helper, the signal thread and this scenario's interrupt source. */
-static constexpr int kLayerThreads = 5;
-/** Tasks alive between the rounds: the idle task and the first task. */
-static constexpr int kLiveTasks = 2;
-/** Host threads of ended tasks that the process may keep: a small, fixed number. */
-static constexpr int kKeptThreads = 16;
-/** While tasks end, a few more may be on their way out (told to end, not gone yet). */
-static constexpr int kLeavingThreads = 4;
 
 static VdlEvent *poolGate;           /* workers of a task-level round wait on it */
 static VdlEvent *poolKick;           /* the interrupt routine wakes the first task with it */
@@ -356,7 +352,8 @@ static void poolFirst(void *)
     pthread_t source;
     vt_expect(pthread_create(&source, nullptr, poolInterruptSource, nullptr) == 0, "interrupt source");
     vdlTaskSleep(2);
-    const int settled = kLiveTasks + kLayerThreads + kKeptThreads;
+    const int threads = vt_hostThreadCount();
+    vt_log("%d threads before the rounds\n", threads);
     int round = 0;
     for (const PoolRound &r : poolRounds) {
         poolStarted.store(0);
@@ -394,16 +391,10 @@ static void poolFirst(void *)
         vt_log("round %d (%s): %d threads at the peak\n", round, r.what, peak);
         vt_expectEq(poolEnded.load(), r.tasks, "every task of the round ran and ended");
         vt_expectEq(poolSmallStack.load(), 0, "every task got at least its stack");
-        vt_expect(peak <= settled + kLeavingThreads + (r.level == StartLevel::task ? r.tasks : 1),
-                  "at the peak: threads of live tasks and a few kept ones");
-        /* Threads of ended tasks are retired in the background: give it a few ticks. */
+        vt_expect(peak <= threads, "at the peak: no thread beyond those of the start");
         int count = vt_hostThreadCount();
-        for (int i = 0; i < 40 && count > settled; ++i) {
-            vdlTaskSleep(1);
-            count = vt_hostThreadCount();
-        }
         vt_log("round %d: %d threads once it is over\n", round, count);
-        vt_expect(count <= settled, "threads of ended tasks do not pile up");
+        vt_expectEq(count, threads, "threads of ended tasks do not pile up");
         ++round;
     }
     vt_finish(0);
@@ -510,14 +501,13 @@ static void namesFirst(void *)
         }
         return false;
     };
-    vt_expect(has("carrier-helper"), "the carrier helper is named");
     vt_expect(has("signals"), "the signal thread is named");
     vt_expect(has("carrier"), "parked carriers are named");
     vt_expect(threadName(static_cast<std::uint32_t>(getpid())) == mainNameAtStart,
               "the main thread, now the interrupt thread, keeps the program's name");
 
-    /* A large stack that no spare has: the new task reuses the carrier of the one that
-       ended, which is renamed for it, and parked in between as "carrier". */
+    /* The new task reuses the carrier of the one that ended, which is renamed for it, and
+       parked in between as "carrier". */
     vt_expect(vdlTaskCreate(endsAtOnce, nullptr, 21, 3 * kMiB) != nullptr, "created");
     vdlTaskSleep(2);
     vt_expect(threadName(endedTid) == "carrier", "an ended task's carrier, parked, is renamed");

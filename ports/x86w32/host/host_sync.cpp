@@ -4,14 +4,24 @@
  *
  * Semaphores are a count that doubles as a futex word: a wait takes a unit with a
  * compare-and-swap or sleeps in the kernel while the count is 0; a release adds a unit
- * unless the maximum is reached and wakes one waiter. No lock is held at any point, so a
- * thread suspended in the middle of a wait or a release blocks nobody but that
- * semaphore's own waiters (a release is complete once its compare-and-swap is done; the
- * wake that follows only shortens a waiter's sleep).
+ * unless the maximum is reached and wakes one waiter. No lock is held at any point.
+ *
+ * A release is two steps, the unit (a compare-and-swap) and the wake; a waiter without
+ * time-out that sleeps already wakes only by the second. A thread suspended between the
+ * two would leave that waiter asleep beside its unit until it was resumed, perhaps never
+ * (and the waiter may be the very thread that would resume it). So a release that finds
+ * a waiter holds off the suspension signal for its two steps: a suspension of the
+ * releasing thread takes effect once the wake is made (host_threadSuspend waits that long,
+ * a few instructions and one system call). A release that finds no waiter costs no more
+ * than its compare-and-swap; only a waiter that announces itself between that look and
+ * the unit, a few instructions, gets a wake that such a suspension could still delay.
+ * A thread suspended in the middle of a wait blocks nobody but that semaphore's own
+ * waiters, and hands on a wake that it took (host_semWait).
  */
 #include "host_int.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <linux/futex.h>
@@ -26,6 +36,8 @@
 static constexpr int kMaxSems = 192;
 /** Mutexes in the pool. */
 static constexpr int kMaxMutexes = 4;
+/** The signal that stops a running thread for a suspension (host_thread.cpp). */
+static constexpr int kSuspendSignal = SIGUSR2;
 
 /* ---- Local records ------------------------------------------------------------------------ */
 
@@ -145,16 +157,31 @@ bool host_semRelease(HostSem *sem)
     if (sem == nullptr) {
         return false;
     }
+    /* With a waiter, the unit and the wake are one step for a suspension (see the file's
+       head). */
+    sigset_t before;
+    bool heldOff = sem->waiters.load() > 0;
+    if (heldOff) {
+        sigset_t suspension;
+        sigemptyset(&suspension);
+        sigaddset(&suspension, kSuspendSignal);
+        pthread_sigmask(SIG_BLOCK, &suspension, &before);
+    }
+    bool added = false;
     std::int32_t count = sem->count.load();
-    do {
-        if (count >= sem->maximum) {
-            return false;
+    while (count < sem->maximum) {
+        if (sem->count.compare_exchange_weak(count, count + 1)) {
+            added = true;
+            break;
         }
-    } while (!sem->count.compare_exchange_weak(count, count + 1));
-    if (sem->waiters.load() > 0) {
+    }
+    if (added && sem->waiters.load() > 0) {
         host_futexWake(&sem->count, 1);
     }
-    return true;
+    if (heldOff) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    return added;
 }
 
 /* ---- Mutex ------------------------------------------------------------------------------------ */

@@ -1,24 +1,34 @@
 /*
- * test_output.cpp - console output at interrupt level beside task code that prints with
- * the C library's own printf, in the build with the service layer.
+ * test_suspended.cpp - what runs at interrupt level or holds the processor goes on while
+ * a task thread is suspended in the middle of a C-library call or of a host call (build
+ * with the service layer).
  *
- * A task thread that the tick switches out in the middle of its printf keeps stdout's
- * lock until it is switched back in; an interrupt routine that printed through stdio would
- * wait for that lock while it holds the processor, and then nothing could switch the
- * holder back in: no tick, no task, no output. A plain host thread (the stall watch)
- * follows the tick counter and the scenario's progress and ends the child with a report
- * when they stand still.
+ * Console output at interrupt level beside task code that prints with the C library's own
+ * printf: a task thread that the tick switches out in the middle of its printf keeps
+ * stdout's lock until it is switched back in; an interrupt routine that printed through
+ * stdio would wait for that lock while it holds the processor, and then nothing could
+ * switch the holder back in: no tick, no task, no output. A plain host thread (the stall
+ * watch) follows the tick counter and the scenario's progress and ends the child with a
+ * report when they stand still.
+ *
+ * A semaphore release whose thread is suspended between its unit and the wake of a
+ * sleeping waiter: the waiter, which has no time-out, must still get the unit.
  */
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "../../svc/boot/svc_boot.h"
 #include "arch_port.h"
+#include "host/host_int.h"
 
 SVC_HEAP_AREA(8192);
 
@@ -182,5 +192,116 @@ TEST(PortOutput, InterruptOutputBesideTasksInsideTheirPrintfGoesOn)
         }
         EXPECT_GT(interrupts, SCENARIO_TICKS) << "the device's interrupts went on through the whole scenario";
         EXPECT_GT(taskLines, 0u);
+    }
+}
+
+/* ---- A release suspended before its wake ------------------------------------------------------- */
+
+/*
+ * The link-level seam: the host layer's system calls through syscall() come here first
+ * (-Wl,--wrap in this test's build). Once armed with a semaphore, the wrapper stops the
+ * first futex wake of that semaphore's count for 200 ms before it makes it: the release
+ * has added its unit and not yet woken the waiter, and the test suspends the releasing
+ * thread there.
+ */
+extern "C" long __real_syscall(long number, ...);
+
+static std::atomic<HostSem *> holdWakeOf_s{nullptr};
+static std::atomic<int> inWindow_s{0};
+
+extern "C" long __wrap_syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &word : a) {
+        word = va_arg(ap, long);
+    }
+    va_end(ap);
+    HostSem *held = holdWakeOf_s.load();
+    if (number == SYS_futex && held != nullptr && reinterpret_cast<void *>(a[0]) == &held->count &&
+        (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE) {
+        holdWakeOf_s.store(nullptr);
+        inWindow_s.store(1);
+        timespec pause = {0, 200 * 1000000L};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+    }
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+struct ReleaseCase {
+    const char *name;
+    bool waiterIsCarrier;   /* the waiter runs on a carrier (its wait can be held) or a plain thread */
+};
+
+static const ReleaseCase RELEASE_CASES[] = {
+    {"a plain thread waits", false},
+    {"a carrier waits", true},
+};
+
+static HostSem *releaseSem_s;
+static std::atomic<int> waiterTook_s{0};
+
+static void waitForUnit(void)
+{
+    host_semWait(releaseSem_s);
+    waiterTook_s.store(1);
+}
+
+static void *plainWaiterMain(void *)
+{
+    waitForUnit();
+    return nullptr;
+}
+
+static void carrierWaiter(void *)
+{
+    waitForUnit();
+    host_stopForever();
+}
+
+static void releaser(void *)
+{
+    holdWakeOf_s.store(releaseSem_s);
+    host_semRelease(releaseSem_s);
+    host_stopForever();
+}
+
+static void releaseSuspendedBeforeItsWake(void *arg)
+{
+    const ReleaseCase &c = *static_cast<const ReleaseCase *>(arg);
+    host_init(false);
+    releaseSem_s = host_semCreate(0, 1);
+    std::uint32_t tid = 0;
+    if (c.waiterIsCarrier) {
+        vt_expect(host_threadStart(carrierWaiter, nullptr, 65536, &tid) != nullptr, "the waiter starts");
+    } else {
+        pthread_t waiter;
+        vt_expect(pthread_create(&waiter, nullptr, plainWaiterMain, nullptr) == 0, "the waiter starts");
+    }
+    while (releaseSem_s->waiters.load() == 0) {
+        host_sleepMs(1);
+    }
+    host_sleepMs(20);  /* asleep in its futex wait by now */
+    HostThread *thread = host_threadStart(releaser, nullptr, 65536, &tid);
+    vt_expect(thread != nullptr, "the releaser starts");
+    while (inWindow_s.load() == 0) {
+        host_sleepMs(1);
+    }
+    vt_expectEq(host_threadSuspend(thread), 0, "suspend the releaser");
+    for (int ms = 0; ms < 1000 && waiterTook_s.load() == 0; ms += 5) {
+        host_sleepMs(5);
+    }
+    vt_expectEq(waiterTook_s.load(), 1, "the waiter took the unit while the releaser was suspended");
+    vt_finish(0);
+}
+
+TEST(HostSemRelease, SuspendedBeforeItsWakeStillWakesTheWaiter)
+{
+    for (const ReleaseCase &c : RELEASE_CASES) {
+        SCOPED_TRACE(c.name);
+        VtResult r = vt_runChild(releaseSuspendedBeforeItsWake, const_cast<ReleaseCase *>(&c), {});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 }

@@ -48,10 +48,10 @@
  *
  * Console. Output is written with system calls, never through stdio (which task code
  * may be inside, holding stdout's lock, when its thread is suspended). Standard output's
- * stdio stream is line-buffered for task code's own printf, so a pipe or a file sees each
- * of its lines as it is written; so a complete line of printf comes out in its place
- * among the console's output, and a printf text without its line feed comes out when
- * its line is complete (or flushed), perhaps after console output made later. SIGINT and
+ * stdio stream, which task code's own printf uses, is line-buffered, so a pipe or a file
+ * sees each of its lines as it is written: a complete line of printf comes out in its
+ * place among this layer's output, a text without its line feed only once its line is
+ * complete (or flushed), perhaps after output of this layer made later. SIGINT and
  * SIGTERM are taken by a thread of their own, which restores the terminal, flushes what
  * stdout's stream still holds (only when its lock is free) and then ends the process
  * with the signal. A terminal on standard input is put in non-canonical, no-echo mode
@@ -137,9 +137,13 @@ struct HostSem;
 HostSem *host_semCreate(std::int32_t initial, std::int32_t maximum);
 /** Gives a semaphore back to the pool; nobody may wait on it any more. [safe] */
 void host_semClose(HostSem *sem);
-/** Takes one unit, waiting without time-out. [safe] @return false on failure */
+/** Takes one unit, waiting without time-out. [safe]: waits only for a unit. @return false on failure */
 bool host_semWait(HostSem *sem);
-/** Adds one unit. [safe] @return false (and changes nothing) when the maximum is reached */
+/**
+ * Adds one unit and wakes a waiter. [safe]: waits for nothing; while it finds a waiter it
+ * holds off a suspension of the calling thread until the wake is made.
+ * @return false (and changes nothing) when the maximum is reached
+ */
 bool host_semRelease(HostSem *sem);
 
 /** A mutex that its owner may take again (as often as it releases it). */
@@ -147,7 +151,10 @@ struct HostMutex;
 
 /** Makes a mutex (from a fixed pool). [safe] @return null when none is left */
 HostMutex *host_mutexCreate(void);
-/** Takes the mutex, waiting without time-out. [safe] @return false on failure */
+/**
+ * Takes the mutex, waiting without time-out. [safe]: waits only for its owner (the port
+ * takes it only on threads that are never suspended). @return false on failure
+ */
 bool host_mutexLock(HostMutex *mutex);
 /** Releases it once. [safe] @return false when the caller does not own it */
 bool host_mutexUnlock(HostMutex *mutex);

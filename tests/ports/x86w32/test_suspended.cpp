@@ -13,10 +13,14 @@
  *
  * A semaphore release whose thread is suspended between its unit and the wake of a
  * sleeping waiter: the waiter, which has no time-out, must still get the unit.
+ *
+ * SIGINT and SIGTERM while a thread keeps stdout's lock for good (as a task of a halted
+ * system inside its printf does): the process still ends with the signal.
  */
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -303,5 +307,44 @@ TEST(HostSemRelease, SuspendedBeforeItsWakeStillWakesTheWaiter)
         SCOPED_TRACE(c.name);
         VtResult r = vt_runChild(releaseSuspendedBeforeItsWake, const_cast<ReleaseCase *>(&c), {});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+}
+
+/* ---- Ctrl-C while stdout's lock is kept ----------------------------------------------------------- */
+
+static std::atomic<int> stdoutKept_s{0};
+
+static void *keepStdout(void *)
+{
+    flockfile(stdout);
+    stdoutKept_s.store(1);
+    for (;;) {
+        pause();
+    }
+}
+
+static void stopWithStdoutKept(void *arg)
+{
+    host_init(false);
+    host_putText("before the signal\n", 18);
+    pthread_t keeper;
+    vt_expect(pthread_create(&keeper, nullptr, keepStdout, nullptr) == 0, "the keeper starts");
+    while (stdoutKept_s.load() == 0) {
+        host_sleepMs(1);
+    }
+    kill(getpid(), *static_cast<int *>(arg));
+    host_stopForever();
+}
+
+TEST(HostSignals, EndTheProcessWhileStdoutsLockIsKept)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        VtOptions options;
+        options.timeoutMs = 3000;
+        VtResult r = vt_runChild(stopWithStdoutKept, &sig, options);
+        EXPECT_FALSE(r.timedOut) << r.err;
+        EXPECT_EQ(r.exitCode, -1) << "ended by the signal";
+        EXPECT_EQ(r.out, "before the signal\n");
     }
 }

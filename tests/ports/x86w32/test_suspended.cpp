@@ -29,138 +29,107 @@
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "../../svc/boot/svc_boot.h"
 #include "arch_port.h"
 #include "host/host_int.h"
+#include "stall_watch.h"
 
 SVC_HEAP_AREA(8192);
 
-/* ---- Stall watch ------------------------------------------------------------------------------- */
-
-/*
- * A plain host thread that looks at the tick counter and the scenario's progress every
- * 50 ms; when either has stood still for stallMs it writes a report to standard error (a
- * system call, no stdio) and ends the child with code 3.
- */
-static int stallMs_s;
-static std::uint32_t (*progress_s)(void);
-
-static void *stallWatchMain(void *)
-{
-    std::uint32_t tick = tickCounter_g, progress = progress_s();
-    int tickStill = 0, progressStill = 0;
-    for (;;) {
-        usleep(50 * 1000);
-        std::uint32_t nowTick = tickCounter_g, nowProgress = progress_s();
-        tickStill = nowTick == tick ? tickStill + 50 : 0;
-        progressStill = nowProgress == progress ? progressStill + 50 : 0;
-        tick = nowTick;
-        progress = nowProgress;
-        if (tickStill >= stallMs_s || progressStill >= stallMs_s) {
-            char report[160];
-            int n = std::snprintf(report, sizeof report,
-                                  "STALL: tick %u still for %d ms, progress %u still for %d ms\n",
-                                  static_cast<unsigned>(tick), tickStill, static_cast<unsigned>(progress),
-                                  progressStill);
-            ssize_t put = write(2, report, static_cast<std::size_t>(n));
-            (void)put;
-            _exit(3);
-        }
-    }
-}
-
-static void stallWatchStart(int stallMs, std::uint32_t (*progress)(void))
-{
-    stallMs_s = stallMs;
-    progress_s = progress;
-    pthread_t watch;
-    vt_expect(pthread_create(&watch, nullptr, stallWatchMain, nullptr) == 0, "the stall watch starts");
-}
-
-/* ---- The scenario ---------------------------------------------------------------------------- */
+/* ---- Console output at interrupt level beside printf ------------------------------------------ */
 
 struct OutputCase {
     const char *name;
     int printers;          /* tasks of one priority that print lines with printf */
     bool printerFlushes;   /* each line is followed by an fflush (one more lock of stdout) */
+    bool spinHoldingStdout; /* the pause after each line is spent with stdout's lock kept */
     int deviceGapUs;       /* pause of the device thread between two interrupts */
 };
 
+/** The printers' busy pause after each line (it keeps the output small), in us. */
+static constexpr long PRINTER_PAUSE_US = 20;
+
 static const OutputCase OUTPUT_CASES[] = {
-    {"two printers, device every 500 us", 2, false, 500},
-    {"three printers with fflush, device every 100 us", 3, true, 100},
+    {"two printers, device every 500 us", 2, false, false, 500},
+    {"three printers with fflush and stdout's lock kept, device every 100 us", 3, true, true, 100},
 };
 
-static constexpr std::uint32_t SCENARIO_TICKS = 60;
+/** The watch: a stop is 1 s without a tick or without progress; the scenario passes after 2 s. */
 static constexpr int STALL_MS = 1000;
+static constexpr int RUN_MS = 2000;
 
 static const OutputCase *case_s;
-static std::atomic<std::uint32_t> taskLines_s{0};
-static std::atomic<std::uint32_t> interruptLines_s{0};
-static std::atomic<bool> deviceStop_s{false};
-static std::atomic<bool> printersStop_s{false};
-static std::atomic<int> printersParked_s{0};
+/* The scenario's progress: [0] lines the tasks printed, [1] lines of the interrupt routine. */
+static std::atomic<std::uint32_t> progress_s[2];
 
 /* The device's interrupt routine: one console line per interrupt, at interrupt level. */
 static void deviceRoutine(void)
 {
     static char line[32];
-    std::uintptr_t n = interruptLines_s.load() + 1;
+    std::uintptr_t n = progress_s[1].load() + 1;
     svcSprintf(line, "interrupt %u\n", &n);
     svcPrintString(line);
-    interruptLines_s.store(static_cast<std::uint32_t>(n));
+    progress_s[1].store(static_cast<std::uint32_t>(n));
 }
 
-/* A plain host thread that raises the device's interrupt through the port's entry. */
+/* A plain host thread that raises the device's interrupt through the port's entry (which
+   waits for the kernel to start). */
 static void *deviceMain(void *)
 {
-    while (!deviceStop_s.load()) {
+    for (;;) {
         arch_executeInterrupt(deviceRoutine);
         usleep(static_cast<useconds_t>(case_s->deviceGapUs));
     }
     return nullptr;
 }
 
+static void busyPause(long us)
+{
+    timespec from, now;
+    clock_gettime(CLOCK_MONOTONIC, &from);
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - from.tv_sec) * 1000000L + (now.tv_nsec - from.tv_nsec) / 1000 < us);
+}
+
 static void printer(void *arg)
 {
     auto letter = static_cast<char>(reinterpret_cast<std::uintptr_t>(arg));
-    for (std::uint32_t n = 1; !printersStop_s.load(); ++n) {
+    for (std::uint32_t n = 1;; ++n) {
+        if (case_s->spinHoldingStdout) {
+            flockfile(stdout);
+        }
         printf("task %c line %u ...................................................\n", letter, n);
         if (case_s->printerFlushes) {
             fflush(stdout);
         }
-        taskLines_s.fetch_add(1);
-    }
-    printersParked_s.fetch_add(1);
-    for (;;) {
-        vdlTaskSleep(1000);  /* outside printf when the child ends */
+        busyPause(PRINTER_PAUSE_US);
+        if (case_s->spinHoldingStdout) {
+            funlockfile(stdout);
+        }
+        progress_s[0].fetch_add(1);
     }
 }
 
-static std::uint32_t progressOf(void)
+static void startPrinters(void *)
 {
-    return taskLines_s.load() + interruptLines_s.load();
+    for (int i = 0; i < case_s->printers; ++i) {
+        svcTaskCreate(printer, reinterpret_cast<void *>(static_cast<std::uintptr_t>('A' + i)), 1, 0, nullptr);
+    }
+    for (;;) {
+        vdlTaskSleep(1000);  /* the watch ends the child */
+    }
 }
 
 static void outputScenario(void *)
 {
-    stallWatchStart(STALL_MS, progressOf);
+    vt_stallWatchStart({progress_s, 2, STALL_MS, RUN_MS});
     pthread_t device;
     vt_expect(pthread_create(&device, nullptr, deviceMain, nullptr) == 0, "the device thread starts");
-    for (int i = 0; i < case_s->printers; ++i) {
-        svcTaskCreate(printer, reinterpret_cast<void *>(static_cast<std::uintptr_t>('A' + i)), 1, 0, nullptr);
-    }
-    vdlTaskSleep(SCENARIO_TICKS);
-    deviceStop_s.store(true);
-    printersStop_s.store(true);
-    while (printersParked_s.load() < case_s->printers) {
-        vdlTaskSleep(1);
-    }
-    pthread_join(device, nullptr);
-    std::uintptr_t lines = interruptLines_s.load();
-    svcPrintf("end: %u interrupt lines\n", &lines);
-    vt_finish(0);
+    svcBootRecord() = SvcBoot{startPrinters, nullptr, 2};
+    vdlInit(svcLightRoot, nullptr, 2, 0, 0);
 }
 
 TEST(PortOutput, InterruptOutputBesideTasksInsideTheirPrintfGoesOn)
@@ -170,16 +139,20 @@ TEST(PortOutput, InterruptOutputBesideTasksInsideTheirPrintfGoesOn)
         case_s = &c;
         VtOptions options;
         options.timeoutMs = 8000;
-        VtResult r = svcRunLight(outputScenario, nullptr, 2, options);
+        VtResult r = vt_runChild(outputScenario, nullptr, options);
         EXPECT_EQ(r.exitCode, 0) << r.err << "\nstdout ends:\n" << r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0);
         if (r.exitCode != 0) {
             continue;
         }
 
         /* Every line is whole: the interrupt's with its carriage return, the tasks'
-           without; the interrupt's in order, none lost. */
-        std::uint32_t interrupts = 0, taskLines = 0;
+           without, the watch's once; the interrupt's in order, none lost. */
+        std::uint32_t interrupts = 0, taskLines = 0, watchLines = 0;
         for (const std::string &line : vt_lines(r.out, VtLineEnd::Lf)) {
+            if (line.rfind("RAN: ", 0) == 0) {
+                ++watchLines;
+                continue;
+            }
             unsigned n = 0;
             char letter = 0;
             char tail[8] = {};
@@ -188,13 +161,12 @@ TEST(PortOutput, InterruptOutputBesideTasksInsideTheirPrintfGoesOn)
                 ++interrupts;
             } else if (std::sscanf(line.c_str(), "task %c line %u", &letter, &n) == 2 && line.back() == '.') {
                 ++taskLines;
-            } else if (line.rfind("end: ", 0) == 0) {
-                EXPECT_EQ(line, "end: " + std::to_string(interrupts) + " interrupt lines\r");
             } else {
                 FAIL() << "a line cut into or mixed: \"" << line << "\"";
             }
         }
-        EXPECT_GT(interrupts, SCENARIO_TICKS) << "the device's interrupts went on through the whole scenario";
+        EXPECT_EQ(watchLines, 1u);
+        EXPECT_GT(interrupts, 80u) << "the device's interrupts went on through the whole scenario";
         EXPECT_GT(taskLines, 0u);
     }
 }
@@ -326,7 +298,9 @@ static void *keepStdout(void *)
 static void stopWithStdoutKept(void *arg)
 {
     host_init(false);
-    host_putText("before the signal\n", 18);
+    for (const char *p = "before the signal\n"; *p != '\0'; ++p) {
+        host_putChar(*p);
+    }
     pthread_t keeper;
     vt_expect(pthread_create(&keeper, nullptr, keepStdout, nullptr) == 0, "the keeper starts");
     while (stdoutKept_s.load() == 0) {

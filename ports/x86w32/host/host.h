@@ -140,8 +140,8 @@ void host_semClose(HostSem *sem);
 /** Takes one unit, waiting without time-out. [safe]: waits only for a unit. @return false on failure */
 bool host_semWait(HostSem *sem);
 /**
- * Adds one unit and wakes a waiter. [safe]: waits for nothing; while it finds a waiter it
- * holds off a suspension of the calling thread until the wake is made.
+ * Adds one unit and wakes the waiters that sleep. [safe]: waits for nothing; when waiters
+ * sleep it holds off a suspension of the calling thread until they are woken.
  * @return false (and changes nothing) when the maximum is reached
  */
 bool host_semRelease(HostSem *sem);

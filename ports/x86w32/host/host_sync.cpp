@@ -3,20 +3,23 @@
  * helper for host calls.
  *
  * Semaphores are a count that doubles as a futex word: a wait takes a unit with a
- * compare-and-swap or sleeps in the kernel while the count is 0; a release adds a unit
- * unless the maximum is reached and wakes one waiter. No lock is held at any point.
+ * compare-and-swap or sleeps in the kernel while there is none; a release adds a unit
+ * unless the maximum is reached and wakes the sleepers. No lock is held at any point.
  *
- * A release is two steps, the unit (a compare-and-swap) and the wake; a waiter without
- * time-out that sleeps already wakes only by the second. A thread suspended between the
- * two would leave that waiter asleep beside its unit until it was resumed, perhaps never
- * (and the waiter may be the very thread that would resume it). So a release that finds
- * a waiter holds off the suspension signal for its two steps: a suspension of the
- * releasing thread takes effect once the wake is made (host_threadSuspend waits that long,
- * a few instructions and one system call). A release that finds no waiter costs no more
- * than its compare-and-swap; only a waiter that announces itself between that look and
- * the unit, a few instructions, gets a wake that such a suspension could still delay.
- * A thread suspended in the middle of a wait blocks nobody but that semaphore's own
- * waiters, and hands on a wake that it took (host_semWait).
+ * The word: a count of 0 or more is the units, and then no thread sleeps on it; -1 is no
+ * unit, and threads may sleep on it. A waiter that finds no unit marks the word (0 to -1)
+ * and sleeps while it holds -1. Only a release takes the word from -1 (to 1), and it then
+ * wakes every sleeper (each tries again; those that find no unit mark and sleep again).
+ * So a release from 0 or more, the common case, is its compare-and-swap alone.
+ *
+ * A release from -1 is two steps, the unit and the wake, and a waiter without time-out
+ * that sleeps wakes only by the second. A thread suspended between the two would leave it
+ * asleep beside its unit until it was resumed, perhaps never (and the waiter may be the
+ * very thread that would resume it). So such a release holds off the suspension signal
+ * for its two steps, decided on the very word that its compare-and-swap changes: a
+ * suspension of the releasing thread takes effect once the wake is made
+ * (host_threadSuspend waits that long, a few instructions and one system call). A thread
+ * suspended in the middle of a wait blocks nobody but that semaphore's own waiters.
  */
 #include "host_int.h"
 
@@ -132,21 +135,19 @@ bool host_semWait(HostSem *sem)
         if (host_semTryWait(sem)) {
             return true;
         }
-        /* Announce the wait before sleeping: a release that added its unit before this
-           increment is seen by the futex's own test of the count; one that comes after it
-           sees the waiter and wakes it. A signal (a suspension) ends the sleep early; the
-           loop simply tests again. */
+        /* Mark the word and sleep while it holds the mark: a release that came before the
+           mark leaves a unit (the mark fails, the futex's own test sees the unit); one that
+           comes after it finds the mark and wakes this thread. A signal (a suspension)
+           ends the sleep early; the loop simply tests again. */
         sem->waiters.fetch_add(1);
+        std::int32_t none = 0;
+        sem->count.compare_exchange_strong(none, -1);
         host_waitBegin();
-        host_futexWait(&sem->count, 0);
+        host_futexWait(&sem->count, -1);
         sem->waiters.fetch_sub(1);
         if (!host_waitEnd()) {
             /* Suspended in the wait: this thread takes nothing until it is resumed. The
-               release that woke it may have meant to wake one waiter only, so another
-               waiter gets the wake-up instead, and the unit stays for whoever comes. */
-            if (sem->count.load() > 0 && sem->waiters.load() > 0) {
-                host_futexWake(&sem->count, 1);
-            }
+               release woke every sleeper, so the unit stays for another or whoever comes. */
             host_waitHeld();
         }
     }
@@ -157,26 +158,31 @@ bool host_semRelease(HostSem *sem)
     if (sem == nullptr) {
         return false;
     }
-    /* With a waiter, the unit and the wake are one step for a suspension (see the file's
-       head). */
     sigset_t before;
-    bool heldOff = sem->waiters.load() > 0;
-    if (heldOff) {
-        sigset_t suspension;
-        sigemptyset(&suspension);
-        sigaddset(&suspension, kSuspendSignal);
-        pthread_sigmask(SIG_BLOCK, &suspension, &before);
-    }
-    bool added = false;
+    bool heldOff = false;
     std::int32_t count = sem->count.load();
-    while (count < sem->maximum) {
-        if (sem->count.compare_exchange_weak(count, count + 1)) {
-            added = true;
+    for (;;) {
+        if (count >= sem->maximum) {
+            break;
+        }
+        if (count < 0 && !heldOff) {
+            /* Sleepers: the unit and the wake are one step for a suspension (see the
+               file's head); look at the word again once the signal is held off. */
+            sigset_t suspension;
+            sigemptyset(&suspension);
+            sigaddset(&suspension, kSuspendSignal);
+            pthread_sigmask(SIG_BLOCK, &suspension, &before);
+            heldOff = true;
+            count = sem->count.load();
+            continue;
+        }
+        if (sem->count.compare_exchange_weak(count, count < 0 ? 1 : count + 1)) {
             break;
         }
     }
-    if (added && sem->waiters.load() > 0) {
-        host_futexWake(&sem->count, 1);
+    bool added = count < sem->maximum;
+    if (added && count < 0) {
+        host_futexWake(&sem->count, INT_MAX);
     }
     if (heldOff) {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);

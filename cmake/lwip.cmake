@@ -24,9 +24,14 @@ endif()
 set(LWIP_DIR ${VANDREL_LWIP_DIR})
 set(LWIP_INCLUDE_DIRS ${LWIP_DIR}/src/include ${PROJECT_SOURCE_DIR}/lwipport)
 set(LWIP_COMPILER_FLAGS -Wno-unused-parameter -Wno-address)
-# lwIP's file list also offers its documentation; nothing of it is built here.
-set(CMAKE_DISABLE_FIND_PACKAGE_Doxygen TRUE)
-include(${LWIP_DIR}/src/Filelists.cmake)
+# lwIP's file list also sets up its documentation: it writes a Doxyfile into lwIP's source
+# tree and, without Doxygen, prints a message on every configure. Nothing of it is built
+# here, so a copy of the list without that part (from "set(DOXYGEN_DIR" to its endif) is
+# written into the build folder and included instead; lwIP's source stays as it is.
+file(READ ${LWIP_DIR}/src/Filelists.cmake _lwip_filelists)
+string(REGEX REPLACE "\nset\\(DOXYGEN_DIR.*\nendif \\(DOXYGEN_FOUND\\)\n" "\n" _lwip_filelists "${_lwip_filelists}")
+file(WRITE ${PROJECT_BINARY_DIR}/lwip/Filelists.cmake "${_lwip_filelists}")
+include(${PROJECT_BINARY_DIR}/lwip/Filelists.cmake)
 
 # Strict C: the C library's headers then leave out the host's select declarations,
 # which would clash with lwIP's own fd_set and struct timeval.

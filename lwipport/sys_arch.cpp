@@ -18,12 +18,15 @@
  * 1 to 24 ms wait one tick, longer waits ms / 25 ticks. A wait reports the ticks it
  * took as milliseconds (25 each); one that ended before the next tick reports 12.
  *
- * The layer runs at task level only. Its fatal conditions report through
- * sysarch_assert_fail with this source's name "lwipport/sys_arch" and fixed lines.
+ * The layer runs at task level, but for sys_mbox_trypost_fromisr (kernel calls only). Its
+ * fatal conditions report through sysarch_assert_fail with this source's name
+ * "lwipport/sys_arch" and fixed lines; the report takes no lock of the C library.
  */
 #include "sys_arch_int.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 #include "lwip/err.h"
 #include "lwip/opt.h"
@@ -192,10 +195,35 @@ extern "C" void sysarch_abort(void)
     vdlTaskExit();
 }
 
+/*
+ * The report never waits for stdout's lock: another task may have been switched out inside
+ * its own printf, holding it, and the reporting task may be the one that would have to
+ * give way to it (a higher priority, the scheduler locked). What stdout's stream holds is
+ * written first when its lock is free; the report itself is one write system call.
+ */
 extern "C" void sysarch_assert_fail(const char *text, int line, const char *file)
 {
-    printf("Assertion \"%s\" failed at line %d in %s\n", text, line, file);
-    fflush(nullptr);
+    char report[512];
+    int n = snprintf(report, sizeof report, "Assertion \"%s\" failed at line %d in %s\n", text, line, file);
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    if (n > 0) {
+        std::size_t left = n < static_cast<int>(sizeof report) ? static_cast<std::size_t>(n) : sizeof report - 1;
+        const char *p = report;
+        while (left > 0) {
+            ssize_t put = write(1, p, left);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                break;
+            }
+            p += put;
+            left -= static_cast<std::size_t>(put);
+        }
+    }
     sysarch_abort();
 }
 

@@ -17,8 +17,10 @@ extern "C" {
 
 /**
  * The one fatal report of the TCP/IP layer, also used by lwIP's assertions and the
- * chargen programs: prints "Assertion "text" failed at line L in FILE" to standard
- * output, flushes every stream and ends the calling task (the system goes on).
+ * chargen programs: writes "Assertion "text" failed at line L in FILE" to standard
+ * output with one system call (after what stdout's stdio buffer holds, when no other
+ * thread is inside it: it never waits for stdout's lock) and ends the calling task (the
+ * system goes on).
  */
 void sysarch_assert_fail(const char *text, int line, const char *file) __attribute__((noreturn));
 

@@ -64,8 +64,10 @@ void arch_systemUnlock(void);
 [[noreturn]] void arch_halt(void);
 
 #if VDL_WITH_SVC
-/** Writes one character to standard output; returns 1. Takes no lock. */
+/** Writes one character to standard output; returns 1. Takes no lock (a system call). */
 int arch_putchar(int ch);
+/** Writes count characters to standard output in order; takes no lock (a system call). */
+void arch_putText(const char *text, uint32_t count);
 /** The service layer's key routine, run at interrupt level by the key poll. */
 void svc_keyPut(int key);
 #endif

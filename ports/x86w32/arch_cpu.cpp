@@ -35,6 +35,13 @@
  *   interruptThreadId_g   id of the thread that runs an interrupt routine, 0 when none
  *   idleWaiting_g         the idle task's thread waits in arch_idle
  *
+ * Of what this file runs at interrupt level or while it holds the CPU lock, nothing waits
+ * for a lock that a suspended task thread may hold: the CPU lock, interruptWaitSem_g and
+ * idleSem_g are host semaphores (atomics and futexes), interruptMutex_g is taken only by
+ * threads that run interrupts (never suspended), and the reports and their state dump
+ * write with system calls (host_errPrintf), never through stdio, whose lock a task
+ * switched out inside its own printf keeps.
+ *
  * Task threads (arch_switch.cpp, one function per transition; no other code writes
  * arch_state):
  *

@@ -1,6 +1,6 @@
 /*
  * arch_tick.cpp - the start of multitasking, the 25 ms tick, and (with the service layer)
- * the key poll and console character output.
+ * the key poll and console output.
  *
  * The host timer releases the tick semaphore every 25 ms; the interrupt thread (the main
  * thread, from the start of multitasking on) sleeps 12 ms, waits for a tick and runs the
@@ -91,10 +91,22 @@ void arch_keyPoll(void)
     }
 }
 
-/** Writes the low byte of ch to standard output; takes no lock of its own. @return 1 */
+/*
+ * Console output is made at any level, at interrupt level too, while a task thread may be
+ * suspended inside its own printf holding stdout's lock; so it is written with system
+ * calls on the descriptor (host_putChar, host_putText), never through stdio.
+ */
+
+/** Writes the low byte of ch to standard output; takes no lock. @return 1 */
 int arch_putchar(int ch)
 {
     host_putChar(ch & 0xff);
     return 1;
+}
+
+/** Writes count characters to standard output in order, as one write; takes no lock. */
+void arch_putText(const char *text, std::uint32_t count)
+{
+    host_putText(text, count);
 }
 #endif

@@ -1,17 +1,20 @@
 /*
  * console.cpp - console output, the format engine and the key ring.
  *
- * Output: every output call of a task that may wait takes the console semaphore and hands
- * the text to the port's arch_putchar one character at a time; svcSprintf takes the same
- * lock and writes into the caller's buffer. Each run of the engine has its own sink (the
- * output function or the buffer position) and digit buffer on the caller's stack; the
- * globals formatOut_g, sprintfPtr_g and digitBuf_g serve only svc_format, the engine's
- * entry for its tests.
+ * Output: every output call of a task that may wait takes the console semaphore; an
+ * output call that writes gathers its text in a chunk of OUT_CHUNK characters on its own
+ * stack and hands each full chunk, and the rest at the end of the call, to the port's
+ * arch_putText (one system call each, rather than one per character). svcSprintf takes
+ * the same lock and writes into the caller's buffer. Each run of the engine has its own sink (the chunk, the output
+ * function or the buffer position) and digit buffer on the caller's stack; the globals
+ * formatOut_g, sprintfPtr_g and digitBuf_g serve only svc_format, the engine's entry for
+ * its tests.
  *
  * A caller that cannot wait (interrupt level, or the scheduler locked, as in a bottom
- * half) never takes the semaphore. consoleBusy_g tells it whether another
- * call is writing to the port right now, perhaps switched out in the middle of its text
- * (and of the host's character output, whose lock it may hold). If none is, the caller
+ * half) never takes the semaphore. consoleBusy_g tells it whether another call is writing
+ * to the port right now, perhaps switched out in the middle of its text. (The port's
+ * output takes no lock, so such a caller never waits for a task switched out inside it,
+ * nor for one switched out inside its own printf.) If none is, the caller
  * writes its text at once; else the text goes into the deferred buffer, and the writing
  * call sends it out right after its own text, before it lets the console go. So a text
  * never lands inside another call's text; it may land between two calls that a task
@@ -35,6 +38,8 @@
 
 /** Deferred characters the writing call takes out per critical section. */
 static constexpr std::uint32_t DEFER_CHUNK = 64;
+/** Characters an output call gathers on its stack before it hands them to the port. */
+static constexpr std::uint32_t OUT_CHUNK = 128;
 
 static const char NULL_TEXT[] = "(null)";
 static const char LOWER_DIGITS[] = "0123456789abcdef";
@@ -63,17 +68,33 @@ VdlEvent *keySema_g;
 
 /* Where one run of the engine puts its characters, and its digit buffer. */
 struct FormatSink {
-    SvcOutFunc out;   /* each character, while buf is null */
-    char *buf;        /* else the next position in a caller's buffer */
-    char *digits;     /* SVC_DIGIT_BUF_BYTES */
+    SvcOutFunc out;      /* each character, while buf and chunk are null */
+    char *buf;           /* else the next position in a caller's buffer */
+    char *digits;        /* SVC_DIGIT_BUF_BYTES */
+    char *chunk;         /* else OUT_CHUNK characters gathered for the port */
+    std::uint32_t held;  /* characters in chunk */
 };
 
 /* ---- Local functions --------------------------------------------------------------------- */
+
+/* Hands the gathered characters to the port, in order. */
+static void flushChunk(FormatSink &sink)
+{
+    if (sink.held > 0) {
+        arch_putText(sink.chunk, sink.held);
+        sink.held = 0;
+    }
+}
 
 static void put(FormatSink &sink, int ch)
 {
     if (sink.buf != nullptr) {
         *sink.buf++ = static_cast<char>(ch);
+    } else if (sink.chunk != nullptr) {
+        sink.chunk[sink.held++] = static_cast<char>(ch);
+        if (sink.held == OUT_CHUNK) {
+            flushChunk(sink);
+        }
     } else {
         sink.out(ch);
     }
@@ -152,7 +173,7 @@ static int deferPut(int ch)
 static void deferText(const char *fmt, const std::uintptr_t *args)
 {
     char digits[SVC_DIGIT_BUF_BYTES];
-    FormatSink deferred = {deferPut, nullptr, digits};
+    FormatSink deferred = {deferPut, nullptr, digits, nullptr, 0};
     std::uint32_t count = deferCount_g;
     std::uint32_t dropped = consoleDropped_g;
     formatInto(deferred, fmt, args);
@@ -184,9 +205,7 @@ static void consoleRelease(void)
         if (n == 0) {
             return;
         }
-        for (std::uint32_t i = 0; i < n; ++i) {
-            arch_putchar(static_cast<unsigned char>(chunk[i]));
-        }
+        arch_putText(chunk, n);
     }
 }
 
@@ -208,8 +227,10 @@ static void consoleWrite(const char *fmt, const std::uintptr_t *args)
     consoleBusy_g = 1;
     arch_intRestore(flags);
     char digits[SVC_DIGIT_BUF_BYTES];
-    FormatSink direct = {arch_putchar, nullptr, digits};
+    char chunk[OUT_CHUNK];
+    FormatSink direct = {nullptr, nullptr, digits, chunk, 0};
     formatInto(direct, fmt, args);
+    flushChunk(direct);
     consoleRelease();
     if (locks) {
         vdlSemaSignal(consoleSema_g);
@@ -327,7 +348,7 @@ static void formatInto(FormatSink &sink, const char *fmt, const std::uintptr_t *
 /** The format engine over formatOut_g (with sprintfPtr_g and digitBuf_g), for its tests. */
 void svc_format(const char *fmt, const std::uintptr_t *args)
 {
-    FormatSink sink = {formatOut_g, nullptr, digitBuf_g};
+    FormatSink sink = {formatOut_g, nullptr, digitBuf_g, nullptr, 0};
     formatInto(sink, fmt, args);
 }
 
@@ -357,7 +378,7 @@ void svcSprintf(char *buf, const char *fmt, const std::uintptr_t *args)
         vdlSemaWait(consoleSema_g, VDL_WAIT_FOREVER);
     }
     char digits[SVC_DIGIT_BUF_BYTES];
-    FormatSink own = {nullptr, buf, digits};
+    FormatSink own = {nullptr, buf, digits, nullptr, 0};
     formatInto(own, fmt, args);
     *own.buf = '\0';
     if (locks) {

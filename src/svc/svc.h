@@ -297,6 +297,12 @@ void svcRegQueryClose(SvcRegQuery *query);
  * between two calls that a task makes for one line. Up to 1024 characters are kept so; a
  * text that does not fit any more is dropped whole. svcSprintf of such a caller formats
  * into its buffer without the lock.
+ *
+ * The text goes to standard output with system calls, not through the C library's stdio
+ * (whose lock a task switched out inside its own printf keeps). So a complete line that
+ * task code prints with printf comes out in its place among these calls' output, but a
+ * printf text without its line feed waits in stdio's line buffer until its line is
+ * complete (or flushed): output of these calls made meanwhile comes out before it.
  */
 
 /** Writes the low byte of ch to the console as it is (no carriage return is added). */

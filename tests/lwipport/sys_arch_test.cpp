@@ -700,3 +700,44 @@ TEST(SysArchReport, EndsOnlyTheCallingTask)
     EXPECT_EQ(line.substr(line.size() - std::strlen("src/core/pbuf.c")), "src/core/pbuf.c") << line;
     EXPECT_NE(r.out.find("first task goes on\n"), std::string::npos) << r.out;
 }
+
+/* A task switched out while it holds stdout's lock (as inside its own printf): the report
+   of a higher task comes out all the same, and that task ends. */
+static volatile int stdoutHeld;
+static volatile int stdoutRelease;
+
+static void stdoutHolder(void *)
+{
+    flockfile(stdout);
+    stdoutHeld = 1;
+    while (stdoutRelease == 0) {
+    }
+    funlockfile(stdout);
+    for (;;) {
+        vdlTaskSleep(1000);
+    }
+}
+
+static void reportBesideHeldStdout(void *)
+{
+    sys_init();
+    vt_expect(vdlTaskCreate(stdoutHolder, nullptr, 5, 0) != nullptr, "holder");
+    while (stdoutHeld == 0) {
+        vdlTaskSleep(1);  /* the holder spins with the lock until the tick switches it out */
+    }
+    VdlTask *t = vdlTaskCreate(failOwn, nullptr, 11, 0);
+    vt_expectEq(vdlTaskUnused(t), 1, "the reporting task has ended");
+    stdoutRelease = 1;
+    vdlTaskSleep(2);
+    vt_log("first task goes on\n");
+    vt_finish(0);
+}
+
+TEST(SysArchReport, ComesOutWhileASwitchedOutTaskHoldsStdout)
+{
+    VtResult r = runScenario(reportBesideHeldStdout, 4000);
+    EXPECT_SCENARIO(r);
+    EXPECT_NE(r.out.find("Assertion \"own text\" failed at line 7 in some/file\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("first task goes on\n"), std::string::npos) << r.out;
+}

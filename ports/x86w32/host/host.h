@@ -9,16 +9,19 @@
  *
  * Suspension safety. The interrupt thread suspends the running task's thread wherever it
  * is: in task code, in the C library, or inside this layer. A suspended thread keeps
- * every lock it holds until it is resumed, and only the interrupt thread (or a task
- * thread that holds the virtual processor) resumes it. So nothing that the interrupt
- * thread, or a task switching to another task, calls may wait for a lock that a task
- * thread can hold. The calls below are marked:
+ * every lock it holds until it is resumed, and only code that runs at interrupt level or
+ * holds the virtual processor (the port's CPU lock, or the running task inside its
+ * critical section) resumes it. So nothing that runs there may wait for a lock that a
+ * task thread can hold, the C library's own locks (stdio, allocation, the loader's)
+ * included. (Task code that waits for such a lock is fine: the tick pre-empts it, and the
+ * holder runs.) The calls below are marked:
  *
- *   [safe]    takes no lock shared with other threads: built on atomics, futexes and
- *             plain system calls (no allocation, no stdio). A thread suspended inside
- *             such a call only delays the waiters of that very object, never anyone else.
- *   [unsafe]  may take C-library locks (stdio, allocation); only for task code, start-up,
- *             and the reports that halt the system anyway.
+ *   [safe]    takes no lock of the C library and allocates nothing: atomics, futexes and
+ *             plain system calls. What it may wait for is said with it: a unit or the
+ *             owner of that very object, never a lock that a suspended thread holds by
+ *             chance.
+ *   [unsafe]  may take C-library locks (stdio, allocation); only for start-up, before
+ *             any task runs.
  *
  * Threads. Creating a thread in the C library takes its locks (the loader's TLS lock, the
  * thread-stack cache, an allocator arena), which a suspended task thread may hold. So no
@@ -47,11 +50,16 @@
  * one task thread runs at a time, and a hand-over between two threads on one processor
  * costs a fraction of one across processors.
  *
- * Console. Standard output is line-buffered, so a pipe or a file sees each line as it is
- * written; SIGINT and SIGTERM are taken by a thread of their own, which restores the
- * terminal, flushes what standard output still holds and then ends the process with the
- * signal. A terminal on standard input is put in non-canonical, no-echo mode while the
- * program runs (only when key input is asked for).
+ * Console. Output is written with system calls, never through stdio (which task code
+ * may be inside, holding stdout's lock, when its thread is suspended). Standard output's
+ * stdio stream, which task code's own printf uses, is line-buffered, so a pipe or a file
+ * sees each of its lines as it is written: a complete line of printf comes out in its
+ * place among this layer's output, a text without its line feed only once its line is
+ * complete (or flushed), perhaps after output of this layer made later. SIGINT and
+ * SIGTERM are taken by a thread of their own, which restores the terminal, flushes what
+ * stdout's stream still holds (only when its lock is free) and then ends the process
+ * with the signal. A terminal on standard input is put in non-canonical, no-echo mode
+ * while the program runs (only when key input is asked for).
  */
 #ifndef HOST_H
 #define HOST_H
@@ -143,9 +151,13 @@ struct HostSem;
 HostSem *host_semCreate(std::int32_t initial, std::int32_t maximum);
 /** Gives a semaphore back to the pool; nobody may wait on it any more. [safe] */
 void host_semClose(HostSem *sem);
-/** Takes one unit, waiting without time-out. [safe] @return false on failure */
+/** Takes one unit, waiting without time-out. [safe]: waits only for a unit. @return false on failure */
 bool host_semWait(HostSem *sem);
-/** Adds one unit. [safe] @return false (and changes nothing) when the maximum is reached */
+/**
+ * Adds one unit and wakes the waiters that sleep. [safe]: waits for nothing; when waiters
+ * sleep it holds off a suspension of the calling thread until they are woken.
+ * @return false (and changes nothing) when the maximum is reached
+ */
 bool host_semRelease(HostSem *sem);
 
 /** A mutex that its owner may take again (as often as it releases it). */
@@ -153,7 +165,10 @@ struct HostMutex;
 
 /** Makes a mutex (from a fixed pool). [safe] @return null when none is left */
 HostMutex *host_mutexCreate(void);
-/** Takes the mutex, waiting without time-out. [safe] @return false on failure */
+/**
+ * Takes the mutex, waiting without time-out. [safe]: waits only for its owner (the port
+ * takes it only on threads that are never suspended). @return false on failure
+ */
 bool host_mutexLock(HostMutex *mutex);
 /** Releases it once. [safe] @return false when the caller does not own it */
 bool host_mutexUnlock(HostMutex *mutex);
@@ -206,18 +221,35 @@ std::int64_t host_timerLastDeadlineNs(void);
 
 /* ---- Console ---------------------------------------------------------------------------- */
 
-/** Writes one character to standard output (line-buffered). [unsafe] @return the character */
+/*
+ * Output is written with system calls on the descriptors, never through stdio: a task
+ * thread suspended inside its own printf holds stdout's lock until it is resumed, and
+ * console output is made at interrupt level too. So the text of these calls does not pass
+ * through stdout's stdio buffer (see the console paragraph above for the order).
+ */
+
+/**
+ * Writes one character to standard output, one system call. [safe]: no lock, no
+ * allocation. @return the character
+ */
 int host_putChar(int ch);
 
 /**
+ * Writes count characters to standard output in order, in one system call as a rule (a
+ * call cut short goes on with the rest). [safe]: no lock, no allocation.
+ */
+void host_putText(const char *text, std::uint32_t count);
+
+/**
  * Formats one report line into a local buffer and writes it to standard error in one
- * system call (at most 511 characters). [safe]: no stdio lock, no allocation.
+ * system call (at most 511 characters). [safe]: no stdio lock, no allocation (integer and
+ * string conversions only).
  */
 void host_errPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/** True when a key waits on standard input; false after the end of input. [safe] */
+/** True when a key waits on standard input; false after the end of input. [safe]: poll and read. */
 bool host_keyWaiting(void);
-/** Reads one key, waiting for it; 0 after the end of input. [safe] */
+/** Reads one key, waiting for it; 0 after the end of input. [safe]: read. */
 int host_keyRead(void);
 
 #endif /* HOST_H */

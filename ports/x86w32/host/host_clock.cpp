@@ -116,7 +116,7 @@ bool host_timerWait(HostSem *sem, std::uint32_t pauseMs)
         /* Only the callback releases sem: while it is empty nothing can be taken before the
            next deadline, so the pause and the wait for that deadline are one sleep. */
         std::int64_t until = earliest;
-        if (sem->count.load() == 0 && next > until) {
+        if (sem->count.load() <= 0 && next > until) {
             until = next;
         }
         if (nowNs() < until) {

@@ -2,11 +2,17 @@
  * host_console.cpp - set-up of the layer, console output, key input, and the end of the
  * process on SIGINT and SIGTERM.
  *
- * Standard output gets a line buffer of its own, so a pipe or a file sees every line as
- * soon as it is complete. SIGINT and SIGTERM are blocked in every thread and taken by a
- * signal thread with sigwait: it runs ordinary code, not a handler, so it can restore the
- * terminal and flush standard output (if no other thread holds its lock: a suspended
- * task thread may) before it ends the process with the same signal.
+ * Console output is plain write system calls on the descriptor, never stdio: a task thread
+ * may be suspended inside its own printf, holding stdout's lock, and the console's text is
+ * written at interrupt level too. A write that a signal cuts short goes on with the rest.
+ * Standard output's stdio stream (for task code's own printf) gets a line buffer of its
+ * own, so a pipe or a file sees every line of it as soon as it is complete.
+ *
+ * SIGINT and SIGTERM are blocked in every thread and taken by a signal thread with
+ * sigwait: it runs ordinary code, not a handler, so it can restore the terminal and flush
+ * what stdout's stream holds before it ends the process with the same signal. It only
+ * tries stdout's lock (a suspended task thread may hold it for good): after 20 tries 5 ms
+ * apart it ends the process without that flush.
  *
  * Keys come from standard input one byte each. A terminal is switched to non-canonical,
  * no-echo mode while the program runs; a pipe delivers its bytes as they are; once the
@@ -38,6 +44,25 @@ static int keyAhead_s = -1;      /* a byte read by host_keyWaiting, not yet take
 static bool inputEnded_s = false;
 
 /* ---- Local functions -------------------------------------------------------------------------- */
+
+/* Writes count bytes to a descriptor in as few system calls as it takes; a call that a
+   signal cuts short goes on with the rest. Takes no lock; errno is kept. */
+static void writeAll(int fd, const char *text, std::size_t count)
+{
+    int saved = errno;
+    while (count > 0) {
+        ssize_t put = write(fd, text, count);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            break;
+        }
+        text += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    errno = saved;
+}
 
 static void restoreTerminal(void)
 {
@@ -154,7 +179,14 @@ void host_init(bool keyInput)
 
 int host_putChar(int ch)
 {
-    return putchar(ch);
+    char byte = static_cast<char>(ch);
+    writeAll(1, &byte, 1);
+    return ch;
+}
+
+void host_putText(const char *text, std::uint32_t count)
+{
+    writeAll(1, text, count);
 }
 
 void host_errPrintf(const char *format, ...)
@@ -167,21 +199,7 @@ void host_errPrintf(const char *format, ...)
     if (n < 0) {
         return;
     }
-    size_t left = n < static_cast<int>(sizeof line) ? static_cast<size_t>(n) : sizeof line - 1;
-    const char *p = line;
-    int saved = errno;
-    while (left > 0) {
-        ssize_t put = write(2, p, left);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            break;
-        }
-        p += put;
-        left -= static_cast<size_t>(put);
-    }
-    errno = saved;
+    writeAll(2, line, n < static_cast<int>(sizeof line) ? static_cast<std::size_t>(n) : sizeof line - 1);
 }
 
 bool host_keyWaiting(void)

@@ -59,12 +59,13 @@ void host_waitHeld(void);
 /* ---- Semaphore record ------------------------------------------------------------------- */
 
 /**
- * A counting semaphore: the count itself is the futex word, so a release is one
- * compare-and-swap plus a wake when somebody waits. No lock is ever held.
+ * A counting semaphore: the count itself is the futex word (0 or more: the units, and
+ * nobody sleeps; -1: no unit, and waiters may sleep), so a release is one
+ * compare-and-swap, plus a wake when it finds -1. No lock is ever held.
  */
 struct HostSem {
     std::atomic<std::int32_t> count;
-    std::atomic<std::int32_t> waiters;
+    std::atomic<std::int32_t> waiters;   /* threads inside host_semWait's sleep */
     std::int32_t maximum;
     std::atomic<std::int32_t> inUse;   /* pool bookkeeping */
 };

@@ -3,15 +3,28 @@
  * helper for host calls.
  *
  * Semaphores are a count that doubles as a futex word: a wait takes a unit with a
- * compare-and-swap or sleeps in the kernel while the count is 0; a release adds a unit
- * unless the maximum is reached and wakes one waiter. No lock is held at any point, so a
- * thread suspended in the middle of a wait or a release blocks nobody but that
- * semaphore's own waiters (a release is complete once its compare-and-swap is done; the
- * wake that follows only shortens a waiter's sleep).
+ * compare-and-swap or sleeps in the kernel while there is none; a release adds a unit
+ * unless the maximum is reached and wakes the sleepers. No lock is held at any point.
+ *
+ * The word: a count of 0 or more is the units, and then no thread sleeps on it; -1 is no
+ * unit, and threads may sleep on it. A waiter that finds no unit marks the word (0 to -1)
+ * and sleeps while it holds -1. Only a release takes the word from -1 (to 1), and it then
+ * wakes every sleeper (each tries again; those that find no unit mark and sleep again).
+ * So a release from 0 or more, the common case, is its compare-and-swap alone.
+ *
+ * A release from -1 is two steps, the unit and the wake, and a waiter without time-out
+ * that sleeps wakes only by the second. A thread suspended between the two would leave it
+ * asleep beside its unit until it was resumed, perhaps never (and the waiter may be the
+ * very thread that would resume it). So such a release holds off the suspension signal
+ * for its two steps, decided on the very word that its compare-and-swap changes: a
+ * suspension of the releasing thread takes effect once the wake is made
+ * (host_threadSuspend waits that long, a few instructions and one system call). A thread
+ * suspended in the middle of a wait blocks nobody but that semaphore's own waiters.
  */
 #include "host_int.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <linux/futex.h>
@@ -26,6 +39,8 @@
 static constexpr int kMaxSems = 192;
 /** Mutexes in the pool. */
 static constexpr int kMaxMutexes = 4;
+/** The signal that stops a running thread for a suspension (host_thread.cpp). */
+static constexpr int kSuspendSignal = SIGUSR2;
 
 /* ---- Local records ------------------------------------------------------------------------ */
 
@@ -120,21 +135,19 @@ bool host_semWait(HostSem *sem)
         if (host_semTryWait(sem)) {
             return true;
         }
-        /* Announce the wait before sleeping: a release that added its unit before this
-           increment is seen by the futex's own test of the count; one that comes after it
-           sees the waiter and wakes it. A signal (a suspension) ends the sleep early; the
-           loop simply tests again. */
+        /* Mark the word and sleep while it holds the mark: a release that came before the
+           mark leaves a unit (the mark fails, the futex's own test sees the unit); one that
+           comes after it finds the mark and wakes this thread. A signal (a suspension)
+           ends the sleep early; the loop simply tests again. */
         sem->waiters.fetch_add(1);
+        std::int32_t none = 0;
+        sem->count.compare_exchange_strong(none, -1);
         host_waitBegin();
-        host_futexWait(&sem->count, 0);
+        host_futexWait(&sem->count, -1);
         sem->waiters.fetch_sub(1);
         if (!host_waitEnd()) {
             /* Suspended in the wait: this thread takes nothing until it is resumed. The
-               release that woke it may have meant to wake one waiter only, so another
-               waiter gets the wake-up instead, and the unit stays for whoever comes. */
-            if (sem->count.load() > 0 && sem->waiters.load() > 0) {
-                host_futexWake(&sem->count, 1);
-            }
+               release woke every sleeper, so the unit stays for another or whoever comes. */
             host_waitHeld();
         }
     }
@@ -145,16 +158,36 @@ bool host_semRelease(HostSem *sem)
     if (sem == nullptr) {
         return false;
     }
+    sigset_t before;
+    bool heldOff = false;
     std::int32_t count = sem->count.load();
-    do {
+    for (;;) {
         if (count >= sem->maximum) {
-            return false;
+            break;
         }
-    } while (!sem->count.compare_exchange_weak(count, count + 1));
-    if (sem->waiters.load() > 0) {
-        host_futexWake(&sem->count, 1);
+        if (count < 0 && !heldOff) {
+            /* Sleepers: the unit and the wake are one step for a suspension (see the
+               file's head); look at the word again once the signal is held off. */
+            sigset_t suspension;
+            sigemptyset(&suspension);
+            sigaddset(&suspension, kSuspendSignal);
+            pthread_sigmask(SIG_BLOCK, &suspension, &before);
+            heldOff = true;
+            count = sem->count.load();
+            continue;
+        }
+        if (sem->count.compare_exchange_weak(count, count < 0 ? 1 : count + 1)) {
+            break;
+        }
     }
-    return true;
+    bool added = count < sem->maximum;
+    if (added && count < 0) {
+        host_futexWake(&sem->count, INT_MAX);
+    }
+    if (heldOff) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    return added;
 }
 
 /* ---- Mutex ------------------------------------------------------------------------------------ */

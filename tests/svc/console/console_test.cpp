@@ -217,24 +217,30 @@ TEST(Keys, KeysTypedDuringStartUpAreKept)
 /* ---- Output from callers that cannot wait --------------------------------------------------------- */
 
 /*
- * The link-level seam: the layer's calls to the port's arch_putchar come here first
+ * The link-level seam: the layer's calls to the port's arch_putText come here first
  * (-Wl,--wrap in this test's build). Once armed, the wrapper acts at a '|' of the text:
- * it starts the caller under test and sleeps two ticks, so the task writing the text is
- * switched out in the middle of its output call, with the console held.
+ * it writes what comes before it, starts the caller under test and sleeps two ticks, so
+ * the task writing the text is switched out in the middle of its output call, with the
+ * console held.
  */
-extern "C" int __real_arch_putchar(int ch);
+extern "C" void __real_arch_putText(const char *text, std::uint32_t count);
 
 static void (*atBar_s)(void);
 
-extern "C" int __wrap_arch_putchar(int ch)
+extern "C" void __wrap_arch_putText(const char *text, std::uint32_t count)
 {
-    if (ch == '|' && atBar_s != nullptr) {
+    const void *bar = atBar_s != nullptr ? std::memchr(text, '|', count) : nullptr;
+    if (bar != nullptr) {
+        std::uint32_t before = static_cast<std::uint32_t>(static_cast<const char *>(bar) - text);
+        __real_arch_putText(text, before);
         void (*start)(void) = atBar_s;
         atBar_s = nullptr;
         start();
         vdlTaskSleep(2);
+        text += before;
+        count -= before;
     }
-    return __real_arch_putchar(ch);
+    __real_arch_putText(text, count);
 }
 
 /* What every caller under test prints: each output call once. */

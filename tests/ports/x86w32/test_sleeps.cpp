@@ -34,7 +34,7 @@ struct SleepCase {
     const char *name;
     Call call;
     int ms;           /* the time asked for */
-    bool ownSignal;   /* the program's own signal comes after 100 ms */
+    bool ownSignal;   /* the program's own signal comes 100 ms into the call or later */
 };
 
 static const SleepCase sleepCases[] = {
@@ -62,6 +62,7 @@ static const SleepCase *case_s;
 static std::atomic<std::uint32_t> partnerRounds{0};
 static std::atomic<std::uint32_t> sleeperTid{0};
 static std::atomic<int> ownSignals{0};
+static VdlTask *volatile partnerTask;
 
 static long long nowMs(void)
 {
@@ -75,11 +76,21 @@ static void onOwnSignal(int)
     ownSignals.fetch_add(1);
 }
 
-/** The program's own signal, from a plain host thread, 100 ms into the sleep. */
+/**
+ * The program's own signal, from a plain host thread, 100 ms into the sleep or later: at a
+ * moment when the partner holds the processor, so the sleeper is stopped inside the port's
+ * suspension. Sent while the sleeper holds it, the signal could reach the thread together
+ * with a suspension that the tick sends in the same instant, and such a signal does not end
+ * the call (host_thread.cpp).
+ */
 static void *signaller(void *)
 {
     timespec pause{0, 100000000};
     nanosleep(&pause, nullptr);
+    while (thisTask_g != partnerTask) {
+        timespec retry{0, 1000000};
+        nanosleep(&retry, nullptr);
+    }
     syscall(SYS_tgkill, getpid(), sleeperTid.load(), SIGUSR1);
     return nullptr;
 }
@@ -144,7 +155,8 @@ static void sleeper(void *)
         pthread_t thread;
         vt_expect(pthread_create(&thread, nullptr, signaller, nullptr) == 0, "signaller");
     }
-    vt_expect(vdlTaskCreate(partner, nullptr, 1, 0) != nullptr, "partner");
+    partnerTask = vdlTaskCreate(partner, nullptr, 1, 0);
+    vt_expect(partnerTask != nullptr, "partner");
     std::uint32_t roundsBefore = partnerRounds.load();
     long long start = nowMs();
     errno = 0;

@@ -5,10 +5,10 @@
  * output call that writes gathers its text in a chunk of OUT_CHUNK characters on its own
  * stack and hands each full chunk, and the rest at the end of the call, to the port's
  * arch_putText (one system call each, rather than one per character). svcSprintf takes
- * the same lock and writes into the caller's buffer. Each run of the engine has its own sink (the chunk, the output
- * function or the buffer position) and digit buffer on the caller's stack; the globals
- * formatOut_g, sprintfPtr_g and digitBuf_g serve only svc_format, the engine's entry for
- * its tests.
+ * the same lock and writes into the caller's buffer. Each run of the engine has its own
+ * sink (the chunk, the output function or the buffer position) and digit buffer on the
+ * caller's stack; the globals formatOut_g, sprintfPtr_g and digitBuf_g serve only
+ * svc_format, the engine's entry for its tests.
  *
  * A caller that cannot wait (interrupt level, or the scheduler locked, as in a bottom
  * half) never takes the semaphore. consoleBusy_g tells it whether another call is writing

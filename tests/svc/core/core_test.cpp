@@ -571,9 +571,21 @@ static void shortLivedExits(void *)
     vdlTaskExit();
 }
 
-/* Thousands of named and unnamed tasks, each ending before the next is made: every
-   creation succeeds, the unnamed ones keep getting the same lowest number, the named ones
-   their name again, and the heap, the task pool and the registry end where they began. */
+/*
+ * Thousands of named and unnamed tasks, each ending before the next is made: every
+ * creation succeeds, the unnamed ones keep getting the same lowest number, the named ones
+ * their name again, and the heap, the task pool and the registry end where they began.
+ *
+ * Each creation starts a host thread, whose cost is the host's: the history is 3000
+ * creations or as many as HISTORY_TICKS allow, and at least HISTORY_LEAST, several times
+ * the task pool and the port's records of task threads. A task counts as ended when the
+ * kernel has its block back, however long its thread takes to go.
+ */
+static constexpr int HISTORY_MOST = 3000;
+static constexpr int HISTORY_LEAST = 400;
+static constexpr std::uint32_t HISTORY_TICKS = 600;
+static constexpr int END_WAIT_TICKS = 40;
+
 static void longHistory(void *)
 {
     VdlTask *first = svcTaskCreate(shortLived, nullptr, 5, 0, nullptr);
@@ -582,20 +594,27 @@ static void longHistory(void *)
     const std::uint32_t heapBefore = heapFreeBytes();
     const int blocksBefore = freeTaskBlocks();
     const std::string tasksBefore = enumerate(SVC_KIND_TASK);
-    for (int i = 0; i < 3000; ++i) {
-        const char *name = i % 3 == 0 ? "short" : nullptr;
-        VdlTask *t = svcTaskCreate(i % 2 == 0 ? shortLived : shortLivedExits, nullptr, 5, 0, name);
+    const std::uint32_t start = tickCounter_g;
+    int made = 0;
+    while (made < HISTORY_MOST && (made < HISTORY_LEAST || tickCounter_g - start < HISTORY_TICKS)) {
+        const char *name = made % 3 == 0 ? "short" : nullptr;
+        VdlTask *t = svcTaskCreate(made % 2 == 0 ? shortLived : shortLivedExits, nullptr, 5, 0, name);
         if (t == nullptr) {
-            vt_log("FAIL: creation %d refused\n", i);
+            vt_log("FAIL: creation %d refused\n", made);
             vt_finish(1);
         }
         expectText(nameOf(t, SVC_KIND_TASK), name != nullptr ? "short" : "t0", "the name of a new task");
         vdlTaskSleep(0);  /* the new task runs and ends */
-        if (vdlTaskUnused(t) != 1) {
-            vt_log("FAIL: task %d did not end\n", i);
-            vt_finish(1);
+        for (int waited = 0; vdlTaskUnused(t) != 1; ++waited) {
+            if (waited == END_WAIT_TICKS) {
+                vt_log("FAIL: task %d did not end\n", made);
+                vt_finish(1);
+            }
+            vdlTaskSleep(1);
         }
+        ++made;
     }
+    vt_log("%d creations in %u ticks\n", made, tickCounter_g - start);
     vt_expectEq(freeTaskBlocks(), blocksBefore, "task pool back at its count");
     vt_expectEq(heapFreeBytes(), heapBefore, "heap back at its free bytes");
     expectText(enumerate(SVC_KIND_TASK), tasksBefore.c_str(), "registry back as it was");

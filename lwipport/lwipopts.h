@@ -33,12 +33,9 @@
    loopback interface), and a peer that does not read keeps what lwIP allows at each end:
    up to a receive window of data at the client and a send buffer at the server, in
    segment buffers of up to TCP_MSS plus headers each. Two such peers and the server's
-   flooded receive windows alone fill 8192 bytes, leaving nothing for a client that reads.
-   Two such peers that also send without pause, one of them a byte per segment, take up to
-   22 KB when the host is busy; in a smaller heap the one-byte segments get every block
-   that frees up and the others' full segments never get one again, the reader's
-   included. 32768 holds them and the reader's traffic. */
-#define MEM_SIZE                    32768
+   flooded receive windows alone fill 8192 bytes, leaving nothing for a client that reads;
+   16384 holds them and the reader's traffic. */
+#define MEM_SIZE                    16384
 #define MEMP_NUM_PBUF               8
 #define MEMP_NUM_RAW_PCB            4
 #define MEMP_NUM_UDP_PCB            4

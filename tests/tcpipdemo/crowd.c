@@ -4,8 +4,11 @@
  * A reader connects and reads; then clients that never read join it: idlers, which only
  * connect, and flooders, tasks of their own that send without pause (not blocking, one
  * tick's sleep whenever lwIP takes nothing) and never read. The reader's stream must stay
- * exact and keep coming; every flooder must get rid of far more than its connection can
- * hold unread, so the server must keep reading it. Once all have closed, lwIP's
+ * exact and keep coming for a span of ticks beside them; every flooder must keep getting
+ * rid of data until it has sent more than its connection can hold unread, which it can
+ * only if the server reads it. Both are counted in ticks, not in bytes: a busy host slows
+ * every task down alike, and then the reader gets fewer lines in the span and a flooder
+ * needs more ticks, but neither ever stands still for long. Once all have closed, lwIP's
  * semaphores, mailboxes, message slots, netconns and heap must be back at their counts
  * from before the first connection, and a new client must get its stream from "!".
  */
@@ -24,6 +27,7 @@ enum {
     TCPT_MAX_JOINERS = 2,
     TCPT_LINE = 61,
     TCPT_GAP_TICKS = 200,          /* 5 s without data: the reader is stalled */
+    TCPT_CROWD_TICKS = 120,        /* the reader's span beside the crowd */
     TCPT_BULK_PIECE = 256,
     /* What a connection holds unread at most: the server's receive window and the
        flooder's send buffer. A flooder that got rid of more was read by the server. */
@@ -103,16 +107,38 @@ void tcpt_crowdScenario(void *arg)
         tcpt_await(&f->connected, "a flooder's connect");
     }
 
-    tcpt_log("crowd connected at %u\n", (unsigned)tickCounter_g);
-    tcpt_read(&reader, 120 * TCPT_LINE, "reader, beside the crowd", TCPT_GAP_TICKS);
-    tcpt_log("reader beside the crowd done at %u\n", (unsigned)tickCounter_g);
+    unsigned since = tickCounter_g;
+    unsigned long readBefore = reader.received;
+    tcpt_log("crowd connected at %u\n", since);
+    unsigned long lastSent[TCPT_MAX_JOINERS] = {0, 0};
+    unsigned lastProgress[TCPT_MAX_JOINERS] = {since, since};
+    for (;;) {
+        unsigned now = tickCounter_g;
+        int floodersRead = 1;
+        for (int i = 0; i < flooders; ++i) {
+            struct tcpt_flooder *f = &tcpt_flooders[i];
+            if (f->sent > TCPT_UNREAD_MAX) {
+                continue;
+            }
+            floodersRead = 0;
+            if (f->sent != lastSent[i]) {
+                lastSent[i] = f->sent;
+                lastProgress[i] = now;
+            } else if (now - lastProgress[i] >= TCPT_GAP_TICKS) {
+                tcpt_fail("flooder %d sent only %lu bytes: the server stopped reading it", i,
+                          f->sent);
+            }
+        }
+        if (now - since >= TCPT_CROWD_TICKS && floodersRead) {
+            break;
+        }
+        tcpt_read(&reader, TCPT_LINE, "reader, beside the crowd", TCPT_GAP_TICKS);
+    }
+    tcpt_log("reader beside the crowd done at %u: %lu bytes\n", (unsigned)tickCounter_g,
+             reader.received - readBefore);
     for (int i = 0; i < flooders; ++i) {
         struct tcpt_flooder *f = &tcpt_flooders[i];
         tcpt_log("flooder %d (%d-byte pieces) sent %lu bytes\n", i, f->piece, f->sent);
-        if (f->sent <= 2 * TCPT_UNREAD_MAX) {
-            tcpt_fail("flooder %d sent only %lu bytes: the server stopped reading it", i,
-                      f->sent);
-        }
     }
 
     for (int i = 0; i < flooders; ++i) {

@@ -1,6 +1,7 @@
 /*
  * test_cpu.cpp - the virtual processor: bit search, critical-section nesting and its
- * checks, interrupt-level code, the two reports byte for byte, and the halt.
+ * checks, interrupt-level code, the system locked from a plain thread (nested), the two
+ * reports byte for byte, and the halt.
  */
 #include <gtest/gtest.h>
 
@@ -355,4 +356,81 @@ TEST(PortInterrupt, PlainThreadRunsRoutinesAtInterruptLevelAfterTheStart)
     EXPECT_EQ(lines[0], "null routine returned") << r.out;
     EXPECT_EQ(lines[1], "booting") << r.out;
     EXPECT_EQ(lines[2], "interrupts done") << r.out;
+}
+
+/* ---- The system locked from a plain host thread, nested ------------------------------------------------------ */
+
+/*
+ * A plain host thread locks the system twice and unlocks it twice, while the only task
+ * spins through critical sections. Until the outer unlock the task gets into none and no
+ * tick reaches the kernel; the inner unlock changes nothing. Each locked stretch lasts
+ * ten tick periods.
+ */
+struct LockView {
+    std::uint32_t ticks;
+    std::uint32_t sections;
+};
+
+static std::atomic<std::uint32_t> sectionsDone{0};
+static std::atomic<int> nestedDone{0};
+static LockView atOuterLock, atInnerUnlock, atOuterUnlock, afterUnlock;
+
+static LockView lockView()
+{
+    return LockView{tickCounter_g, sectionsDone.load()};
+}
+
+static void *lockTwice(void *)
+{
+    host_sleepMs(100);
+    arch_systemLock();
+    atOuterLock = lockView();
+    arch_systemLock();
+    host_sleepMs(250);
+    arch_systemUnlock();
+    atInnerUnlock = lockView();
+    host_sleepMs(250);
+    atOuterUnlock = lockView();
+    arch_systemUnlock();
+    /* then both go on, as soon as the host lets them */
+    for (int ms = 0; ms < 5000; ms += 5) {
+        afterUnlock = lockView();
+        if (afterUnlock.ticks != atOuterUnlock.ticks && afterUnlock.sections != atOuterUnlock.sections) {
+            break;
+        }
+        host_sleepMs(5);
+    }
+    nestedDone.store(1);
+    return nullptr;
+}
+
+static void spinThroughSections(void *)
+{
+    pthread_t locker;
+    pthread_create(&locker, nullptr, lockTwice, nullptr);
+    while (nestedDone.load() == 0) {
+        std::int32_t flags;
+        arch_intDisable(&flags);
+        sectionsDone.store(sectionsDone.load() + 1);
+        arch_intRestore(flags);
+    }
+    vt_log("ticks %u %u %u %u, sections %u %u %u %u\n", atOuterLock.ticks, atInnerUnlock.ticks,
+           atOuterUnlock.ticks, afterUnlock.ticks, atOuterLock.sections, atInnerUnlock.sections,
+           atOuterUnlock.sections, afterUnlock.sections);
+    vt_expectEq(atInnerUnlock.ticks, atOuterLock.ticks, "no tick while locked twice");
+    vt_expectEq(atInnerUnlock.sections, atOuterLock.sections, "no critical section while locked twice");
+    vt_expectEq(atOuterUnlock.ticks, atOuterLock.ticks, "no tick after the inner unlock");
+    vt_expectEq(atOuterUnlock.sections, atOuterLock.sections, "no critical section after the inner unlock");
+    vt_expect(afterUnlock.ticks > atOuterUnlock.ticks, "ticks reach the kernel after the outer unlock");
+    vt_expect(afterUnlock.sections > atOuterUnlock.sections, "and the task goes on");
+    vt_finish(0);
+}
+
+TEST(PortSystemLock, NestedLockFromPlainThreadHoldsUntilTheOuterUnlock)
+{
+    VtOptions options;
+    options.timeoutMs = 10000;
+    VtResult r = vt_runKernel(spinThroughSections, nullptr, 1, options);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
 }

@@ -74,16 +74,27 @@ static void setUp(void)
 struct TriggerCase {
     std::vector<std::uint32_t> triggers;  /* all before the task runs */
     const char *expect;                   /* the numbers called, in order */
+    std::uint32_t wakeRequests;           /* software-interrupt requests they queue */
 };
 
 static const TriggerCase TRIGGER_CASES[] = {
-    {{2, 2, 2}, "2"},          /* three triggers, one call */
-    {{5, 1}, "1 5"},           /* ascending order in one pass */
-    {{7, 0, 3, 3, 0}, "0 3 7"},
-    {{8}, ""},                 /* number 8 is ignored */
-    {{4}, ""},                 /* a pending number without a function is dropped */
-    {{4, 6}, "6"},
+    {{2, 2, 2}, "2", 1},          /* three triggers, one call */
+    {{5, 1}, "1 5", 1},           /* ascending order in one pass */
+    {{7, 0, 3, 3, 0}, "0 3 7", 1}, /* five triggers, one wake-up */
+    {{8}, "", 0},                 /* number 8 is ignored */
+    {{4}, "", 1},                 /* a pending number without a function is dropped */
+    {{4, 6}, "6", 1},
 };
+
+/* Inside a critical section (nothing runs the queue): the requests the program can still queue. */
+static std::uint32_t freeSoftIntSlots()
+{
+    std::uint32_t n = 0;
+    while (vdl_softIntQueue(5, n)) {
+        ++n;
+    }
+    return n;
+}
 
 static void ordering(void *)
 {
@@ -95,11 +106,14 @@ static void ordering(void *)
     }
     for (const TriggerCase &c : TRIGGER_CASES) {
         resetCalls();
-        vdlSchedulerLock();  /* no task switch between the triggers */
+        std::int32_t flags;
+        arch_intDisable(&flags);  /* no task switch and no interrupt between the triggers */
         for (std::uint32_t n : c.triggers) {
             svcBottomHalfTrigger(n);
         }
-        vdlSchedulerUnlock();
+        vt_expectEq(freeSoftIntSlots(), VDLCFG_MAX_PENDING_SOFTINTS - c.wakeRequests,
+                    "the triggers leave the rest of the software-interrupt queue free");
+        arch_intRestore(flags);
         vdlTaskSleep(1);
         expectCalls(c.expect, "triggers in one go");
         vt_expectEq(bhPending_g, 0, "nothing left pending");

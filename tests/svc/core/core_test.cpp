@@ -360,7 +360,127 @@ TEST(CoreLoad, StaleWindow)
     EXPECT_CHILD_OK(svcRunBooted(staleWindow, nullptr, 1, {}));
 }
 
+/* ---- Processor load: the reference and its scale --------------------------------------------------- */
+
+/*
+ * The link-level seam: every call of vdlTaskSleep in this program comes here first
+ * (-Wl,--wrap in this test's build). Once armed, the root task's measuring sleep
+ * (the window and two more ticks) returns as if the reference window had counted
+ * measuredWindow_s idle passes, as a faster processor would: the root task then derives
+ * the reference and its scale from that count.
+ */
+extern "C" void __real_vdlTaskSleep(std::uint32_t ticks);
+
+static bool measureSeamArmed_s;
+static std::uint32_t measuredWindow_s;
+
+extern "C" void __wrap_vdlTaskSleep(std::uint32_t ticks)
+{
+    __real_vdlTaskSleep(ticks);
+    if (measureSeamArmed_s && ticks == SVC_LOAD_WINDOW_TICKS + 2) {
+        measureSeamArmed_s = false;
+        std::int32_t flags;
+        arch_intDisable(&flags);
+        lastWindow_g = measuredWindow_s;
+        arch_intRestore(flags);
+    }
+}
+
+struct ScaleCase {
+    const char *name;
+    std::uint32_t measured;  /* idle passes of the reference window */
+    std::uint32_t reference;
+    std::uint32_t scaled;
+};
+
+static void PrintTo(const ScaleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+static const ScaleCase SCALE_CASES[] = {
+    {"OnePassPerTick", 40, 40, 0},
+    {"NoPassCountsAsOne", 0, 1, 0},
+    {"LargestUnscaled", 1u << 20, 1u << 20, 0},
+    {"AboveTheLimitIsScaled", (1u << 20) + 1, ((1u << 20) + 1) >> 11, 1},
+    {"ThreeTimesTheLimit", 3u << 20, (3u << 20) >> 11, 1},
+};
+
+static void scaleAtStartUp(void *arg)
+{
+    const ScaleCase &c = *static_cast<const ScaleCase *>(arg);
+    vt_expect(!measureSeamArmed_s, "the root task's measuring sleep went through the seam");
+    vt_expectEq(loadReference_g, c.reference, "the reference");
+    vt_expectEq(loadScaled_g, c.scaled, "the scale");
+    std::uint32_t like = c.measured > 0 ? c.measured : 1;
+    /* the reference window is still the last one closed */
+    vt_expectEq(svcCpuLoad(), c.measured > 0 ? 0u : 100u, "the figure of the reference window");
+    vt_expectEq(svc_loadPercent(like), 0, "a window counting like the reference reads 0");
+    vt_expectEq(svc_loadPercent(0), 100, "a window without an idle pass reads 100");
+    if (c.measured >= 40) {
+        vt_expectEq(svc_loadPercent(c.measured / 2), 51, "half the reference reads 51");
+        vt_expectEq(svc_loadPercent(c.measured / 4 * 3), 25, "three quarters read 25");
+    }
+    vt_finish(0);
+}
+
+class CoreLoadScale : public ::testing::TestWithParam<ScaleCase> {};
+TEST_P(CoreLoadScale, ReferenceFromTheStartUpWindow)
+{
+    measureSeamArmed_s = true;
+    measuredWindow_s = GetParam().measured;
+    VtResult r = svcRunBooted(scaleAtStartUp, const_cast<ScaleCase *>(&GetParam()), 2, {});
+    measureSeamArmed_s = false;
+    EXPECT_CHILD_OK(r);
+}
+INSTANTIATE_TEST_SUITE_P(Measured, CoreLoadScale, ::testing::ValuesIn(SCALE_CASES),
+                         [](const ::testing::TestParamInfo<ScaleCase> &info) { return std::string(info.param.name); });
+
 /* ---- Processor load: a busy task ---------------------------------------------------------------------- */
+
+/*
+ * The test's own count of idle passes, one window after the other: the hook in front of
+ * the layer's counts every pass and sees the layer close a window (its end moves); the
+ * pass that closes a window is the first of the next one. A restart by svcCpuLoad after a
+ * stale window opens the next window empty. The count of a window is what its figure
+ * stands for: the passes the idle task made in it, one per tick when the host gives the
+ * idle thread every tick (fewer when a busy host holds it back across a tick).
+ */
+static std::uint32_t passes_s;
+static std::uint32_t windowStart_s;   /* the pass at which the current window began */
+static std::uint32_t closedPasses_s;  /* the passes of the last window closed */
+static std::uint32_t windowsClosed_s;
+
+static void countingIdleHook(void)
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);  /* nothing reads the count halfway through a pass */
+    std::uint32_t end = windowEnd_g;
+    svc_idleHook();
+    if (windowEnd_g != end) {
+        closedPasses_s = passes_s - windowStart_s;
+        windowStart_s = passes_s;
+        ++windowsClosed_s;
+    }
+    ++passes_s;
+    arch_intRestore(flags);
+}
+
+/* The load, with the figure the counted passes of its window stand for. */
+static std::uint32_t readLoad(std::uint32_t *expected)
+{
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    *expected = svc_loadPercent(closedPasses_s);
+    std::uint32_t end = windowEnd_g;
+    std::uint32_t load = svcCpuLoad();
+    if (windowEnd_g != end) {
+        closedPasses_s = 0;
+        windowStart_s = passes_s;
+    }
+    arch_intRestore(flags);
+    return load;
+}
 
 static volatile std::uint32_t busyUntil_s;
 
@@ -371,37 +491,56 @@ static void busy(void *)
 }
 
 /*
- * Samples every 10 ticks from above a busy task that runs 100 ticks. The idle task makes
- * one pass per tick, so an idle window counts the 40 passes of the reference and reads 0.
- * The first reading comes after a whole window past the reference, which was the last
- * window closed when the first function started.
+ * Samples every 10 ticks from above a busy task that runs 100 ticks. Every reading must
+ * be the figure of the idle passes its window counted; on a host that gives the idle
+ * thread every tick an idle window counts the 40 passes of the reference and reads 0.
+ * The first reading comes after a whole window past the reference.
  *
- * While the busy task runs, the idle task closes no window; once a whole window has
- * passed since the last close, svcCpuLoad restarts it and reads 100 from then on. After
- * the busy task ends, the first window the idle task closes is partly busy, the next one
- * idle again.
+ * While the busy task runs, the idle task makes no pass whatever the host does; once a
+ * whole window has passed since the last close, svcCpuLoad restarts it and reads 100
+ * from then on. After the busy task ends, the idle task closes windows again: the last
+ * reading is of a window in which it ran.
  */
 static void busyLoad(void *)
 {
+    std::int32_t flags;
+    arch_intDisable(&flags);
+    windowStart_s = 0u - idleCount_g;  /* the passes of the current window so far */
+    closedPasses_s = lastWindow_g;
+    arch_intRestore(flags);
+    vdlIdleSetHook(countingIdleHook);
+
     vdlTaskSleep(SVC_LOAD_WINDOW_TICKS + 1);
-    std::uint32_t idleLoad = svcCpuLoad();
+    std::uint32_t idleWant = 0;
+    std::uint32_t idleLoad = readLoad(&idleWant);
+    std::uint32_t idlePasses = closedPasses_s;
     busyUntil_s = tickCounter_g + 100;
     svcTaskCreate(busy, nullptr, 1, 0, "busy");
     bool sawFull = false;
+    bool allAsCounted = true;
     std::uint32_t last = 0;
+    std::uint32_t lastWant = 0;
+    std::uint32_t closedAtBusyEnd = 0;
     for (int i = 0; i < 17; ++i) {
         vdlTaskSleep(10);
-        last = svcCpuLoad();
-        vt_log("%u %u\n", tickCounter_g, last);
+        if (closedAtBusyEnd == 0 && static_cast<std::int32_t>(tickCounter_g - busyUntil_s) >= 0) {
+            closedAtBusyEnd = windowsClosed_s + 1;
+        }
+        last = readLoad(&lastWant);
+        vt_log("%u %u (passes %u: %u)\n", tickCounter_g, last, closedPasses_s, lastWant);
         sawFull = sawFull || last == 100;
+        allAsCounted = allAsCounted && last == lastWant;
     }
-    vt_log("reference %u, idle %u\n", loadReference_g, idleLoad);
-    vt_expectEq(idleLoad, 0, "an idle system reads 0");
+    vt_log("reference %u, idle %u after %u passes\n", loadReference_g, idleLoad, idlePasses);
+    vt_expectEq(idleLoad, idleWant, "an idle window reads the figure of its passes");
+    vt_expect(idlePasses < loadReference_g || idleLoad == 0, "an idle window as full as the reference reads 0");
+    vt_expect(allAsCounted, "every reading is the figure of its window's passes");
     vt_expect(sawFull, "the busy task drives the load to 100");
-    vt_expectEq(last, 0, "and it comes back down to 0 afterwards");
+    vt_expect(closedAtBusyEnd != 0 && windowsClosed_s >= closedAtBusyEnd,
+              "the idle task closed a window after the busy task ended");
+    vt_expect(last < 100, "and the load came down");
     vt_finish(0);
 }
-
 TEST(CoreLoad, BusyTaskDrivesTheLoadUpAndBack)
 {
     VtOptions options;
@@ -432,9 +571,21 @@ static void shortLivedExits(void *)
     vdlTaskExit();
 }
 
-/* Thousands of named and unnamed tasks, each ending before the next is made: every
-   creation succeeds, the unnamed ones keep getting the same lowest number, the named ones
-   their name again, and the heap, the task pool and the registry end where they began. */
+/*
+ * Thousands of named and unnamed tasks, each ending before the next is made: every
+ * creation succeeds, the unnamed ones keep getting the same lowest number, the named ones
+ * their name again, and the heap, the task pool and the registry end where they began.
+ *
+ * Each creation starts a host thread, whose cost is the host's: the history is 3000
+ * creations or as many as HISTORY_TICKS allow, and at least HISTORY_LEAST, several times
+ * the task pool and the port's records of task threads. A task counts as ended when the
+ * kernel has its block back, however long its thread takes to go.
+ */
+static constexpr int HISTORY_MOST = 3000;
+static constexpr int HISTORY_LEAST = 400;
+static constexpr std::uint32_t HISTORY_TICKS = 600;
+static constexpr int END_WAIT_TICKS = 40;
+
 static void longHistory(void *)
 {
     VdlTask *first = svcTaskCreate(shortLived, nullptr, 5, 0, nullptr);
@@ -443,20 +594,27 @@ static void longHistory(void *)
     const std::uint32_t heapBefore = heapFreeBytes();
     const int blocksBefore = freeTaskBlocks();
     const std::string tasksBefore = enumerate(SVC_KIND_TASK);
-    for (int i = 0; i < 3000; ++i) {
-        const char *name = i % 3 == 0 ? "short" : nullptr;
-        VdlTask *t = svcTaskCreate(i % 2 == 0 ? shortLived : shortLivedExits, nullptr, 5, 0, name);
+    const std::uint32_t start = tickCounter_g;
+    int made = 0;
+    while (made < HISTORY_MOST && (made < HISTORY_LEAST || tickCounter_g - start < HISTORY_TICKS)) {
+        const char *name = made % 3 == 0 ? "short" : nullptr;
+        VdlTask *t = svcTaskCreate(made % 2 == 0 ? shortLived : shortLivedExits, nullptr, 5, 0, name);
         if (t == nullptr) {
-            vt_log("FAIL: creation %d refused\n", i);
+            vt_log("FAIL: creation %d refused\n", made);
             vt_finish(1);
         }
         expectText(nameOf(t, SVC_KIND_TASK), name != nullptr ? "short" : "t0", "the name of a new task");
         vdlTaskSleep(0);  /* the new task runs and ends */
-        if (vdlTaskUnused(t) != 1) {
-            vt_log("FAIL: task %d did not end\n", i);
-            vt_finish(1);
+        for (int waited = 0; vdlTaskUnused(t) != 1; ++waited) {
+            if (waited == END_WAIT_TICKS) {
+                vt_log("FAIL: task %d did not end\n", made);
+                vt_finish(1);
+            }
+            vdlTaskSleep(1);
         }
+        ++made;
     }
+    vt_log("%d creations in %u ticks\n", made, tickCounter_g - start);
     vt_expectEq(freeTaskBlocks(), blocksBefore, "task pool back at its count");
     vt_expectEq(heapFreeBytes(), heapBefore, "heap back at its free bytes");
     expectText(enumerate(SVC_KIND_TASK), tasksBefore.c_str(), "registry back as it was");

@@ -147,25 +147,126 @@ static void waitForeverWaiter(void *)
     park();
 }
 
-static void stolenFlagsWaitAgain(void *)
+/* ---- Flags taken by another task before the woken waiter runs -------------------------------- */
+
+/*
+ * Each theft: a set under the scheduler lock wakes the waiter, and this task takes the
+ * flag before the waiter runs. The waiter must wait on after every theft, with its first
+ * time-out still running, then get the flag set after the thefts or return 0 on its own
+ * time-out's tick.
+ */
+struct TheftCase {
+    const char *name;
+    int thefts;
+    int32_t timeout;
+    bool setAfter;     /* a flag is set after the thefts, before the time-out */
+};
+
+static void PrintTo(const TheftCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+static const TheftCase theftCases[] = {
+    {"OnceThenTimesOut", 1, 10, false},
+    {"TwiceThenTimesOut", 2, 10, false},
+    {"TwiceThenGetsTheFlag", 2, 10, true},
+    {"TwiceWithoutTimeoutThenGetsTheFlag", 2, VDL_WAIT_FOREVER, true},
+};
+
+static void stolenFlagsWaitAgain(void *arg)
+{
+    const TheftCase *c = static_cast<const TheftCase *>(arg);
     setUp();
-    waitTimeout = 10;
+    waitTimeout = c->timeout;
     ot_tickStart();
     VdlTask *waiter = ot_spawn(timedFlagWaiter, nullptr, OT_MAIN_PRIO + 5);
-    vdlSchedulerLock();
-    vdlFlagSet(flags, 1);
-    vt_expect(ot_isReady(waiter), "woken");
-    vt_expectEq(vdlFlagWait(flags, 0), 2, "taken before the waiter runs");
-    vdlSchedulerUnlock();
-    vt_expectEq(ran, 0, "the waiter found nothing and waits again");
-    vt_expect(ot_isWaiting(flags, waiter) && vdl_onSleepList(waiter), "in the masks, time-out still running");
-    while (ran == 0) {
-        vdlTaskSleep(1);
+    bool timed = c->timeout != VDL_WAIT_FOREVER;
+    for (int theft = 0; theft < c->thefts; ++theft) {
+        vdlSchedulerLock();
+        vdlFlagSet(flags, 1);
+        vt_expect(ot_isReady(waiter), "woken");
+        vt_expectEq(vdlFlagWait(flags, 0), 2, "taken before the waiter runs");
+        vdlSchedulerUnlock();
+        vt_expectEq(ran, 0, "the waiter found nothing and waits again");
+        vt_expect(ot_isWaiting(flags, waiter), "in the masks again");
+        vt_expectEq(vdl_onSleepList(waiter), timed, "its time-out still running");
     }
-    vt_expectEq(got, 0, "then times out");
-    vt_expectEq(static_cast<int32_t>(doneAt - startedAt), 10, "on the first time-out's tick");
-    ot_expectConsistent("after the second wait");
+    if (c->setAfter) {
+        vdlTaskSleep(2);
+        vt_expectEq(ran, 0, "still waiting");
+        vdlFlagSet(flags, 6);
+        vdlTaskSleep(0);
+        vt_expectEq(ran, 1, "woken by the set");
+        vt_expectEq(got, 1 << 6, "with the flag");
+        vt_expect(static_cast<int32_t>(doneAt - startedAt) < 10, "before the time-out");
+        vt_expect(!vdl_onSleepList(waiter), "off the sleep list");
+    } else {
+        while (ran == 0) {
+            vdlTaskSleep(1);
+        }
+        vt_expectEq(got, 0, "then times out");
+        vt_expectEq(static_cast<int32_t>(doneAt - startedAt), c->timeout, "on the first time-out's tick");
+    }
+    vt_expect(!ot_isWaiting(flags, waiter), "no trace in the masks");
+    ot_expectConsistent("after the waits");
+    vt_finish(0);
+}
+
+class FlagStolen : public ::testing::TestWithParam<TheftCase> {};
+TEST_P(FlagStolen, WaitsOn)
+{
+    VtResult r = vt_runKernel(stolenFlagsWaitAgain, const_cast<TheftCase *>(&GetParam()), OT_MAIN_PRIO, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+OT_INSTANTIATE(OT_BUILD, FlagStolen, ::testing::ValuesIn(theftCases),
+                         [](const ::testing::TestParamInfo<TheftCase> &info) { return std::string(info.param.name); });
+
+/* ---- Software interrupts inside a set ------------------------------------------------------ */
+
+/*
+ * A software interrupt queued at task level runs inside the next set, after the flag is
+ * set and before the waiter is taken: its handler finds the flag set and the waiter still
+ * in the masks.
+ */
+static VdlTask *setWaiter;
+static volatile int handlerRuns;
+static volatile int32_t flagsInHandler;
+static volatile bool waitingInHandler;
+
+static void inspectingHandler(uint32_t)
+{
+    handlerRuns = handlerRuns + 1;
+    flagsInHandler = flags->count;
+    waitingInHandler = ot_isWaiting(flags, setWaiter);
+}
+
+static void softIntRunsInsideSet(void *)
+{
+    setUp();
+    vdlSoftIntSetHandler(OT_SOFTINT, inspectingHandler);
+    int runsInside = -1;
+    bool wokenInside = false;
+    ot_withinOneTick([&] {
+        handlerRuns = 0;
+        waitingInHandler = false;
+        flagsInHandler = 0;
+        setWaiter = ot_spawn(waitForeverWaiter, nullptr, OT_MAIN_PRIO + 5);
+        uint32_t start = ot_tickStart();
+        vt_expect(ot_isWaiting(flags, setWaiter), "the waiter waits");
+        vdlSoftInt(OT_SOFTINT, 0);
+        vdlFlagSet(flags, 3);
+        runsInside = handlerRuns;
+        wokenInside = ot_isReady(setWaiter);
+        return start;
+    });
+    vt_expectEq(runsInside, 1, "the handler ran inside the set");
+    vt_expectEq(flagsInHandler, 1 << 3, "after the flag was set");
+    vt_expect(waitingInHandler, "before the waiter was taken");
+    vt_expect(wokenInside, "the set woke the waiter");
+    vdlTaskSleep(0);
+    vt_expectEq(got, 1 << 3, "which took the flag");
+    ot_expectConsistent("after the set");
     vt_finish(0);
 }
 
@@ -210,7 +311,7 @@ static const OtScenario scenarios[] = {
     {"NumberAboveThirtyRefused", numberAboveThirtyRefused, 0},
     {"WaitTimesOut", waitTimesOut, 0},
     {"WaitWokenBeforeTimeout", waitWokenBeforeTimeout, 0},
-    {"StolenFlagsWaitAgain", stolenFlagsWaitAgain, 0},
+    {"SoftIntRunsInsideSet", softIntRunsInsideSet, 0},
     {"EachSetWakesOneWaiter", eachSetWakesOneWaiter, 0},
     {"SetAtInterruptLevelWakes", setAtInterruptLevelWakes, 0},
 };

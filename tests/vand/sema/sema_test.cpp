@@ -224,6 +224,78 @@ static void higherPriorityWokenFirst(void *)
     vt_finish(0);
 }
 
+/* ---- Which of several waiters of one priority a signal wakes ------------------------------- */
+
+/*
+ * Three waiters of one priority, waiting in the order of their slots. A signal wakes the
+ * first of them found from the priority's round-robin start, searching the slots upward
+ * and wrapping, whoever waited longest, and leaves the start where it was. The start is
+ * placed at a waiter's slot or one slot after it.
+ */
+struct WakeOrderCase {
+    const char *name;
+    int startAt;      /* the waiter at whose slot the start is placed */
+    uint32_t offset;  /* slots after it */
+    int woken;
+};
+
+static void PrintTo(const WakeOrderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+static const WakeOrderCase wakeOrderCases[] = {
+    {"StartAtTheFirst", 0, 0, 0},
+    {"StartAtTheSecond", 1, 0, 1},
+    {"StartJustAfterTheSecond", 1, 1, 2},
+    {"StartAtTheLast", 2, 0, 2},
+    {"StartAfterTheLastWraps", 2, 1, 0},
+};
+
+static void wakeOrder(void *arg)
+{
+    const WakeOrderCase *c = static_cast<const WakeOrderCase *>(arg);
+    sema = vdlSemaCreate(0);
+    never = vdlSemaCreate(0);
+    static const char *const names[] = {"A", "B", "C"};
+    VdlTask *waiters[3];
+    for (int i = 0; i < 3; ++i) {
+        waiters[i] = ot_spawn(orderedWaiter, const_cast<char *>(names[i]), OT_MAIN_PRIO + 5);
+        vt_expect(ot_isWaiting(sema, waiters[i]), "the waiter waits");
+    }
+    const uint32_t g = waiters[0]->group;
+    vt_expect(waiters[1]->group == g && waiters[2]->group == g, "one group");
+    vt_expect(waiters[0]->bitmask < waiters[1]->bitmask && waiters[1]->bitmask < waiters[2]->bitmask,
+              "slots in the order of creation");
+    const uint32_t slot = static_cast<uint32_t>(__builtin_ctz(waiters[c->startAt]->bitmask));
+    vdlSchedulerLock();
+    int32_t flags;
+    arch_intDisable(&flags);
+    rrStart_g[g] = (slot + c->offset) % VDL_SLOTS;
+    const uint32_t start = rrStart_g[g];
+    arch_intRestore(flags);
+    vdlSemaSignal(sema);
+    for (int i = 0; i < 3; ++i) {
+        vt_expectEq(ot_isReady(waiters[i]), i == c->woken, "only the waiter found from the start is woken");
+        vt_expectEq(ot_isWaiting(sema, waiters[i]), i != c->woken, "the others wait on");
+    }
+    vt_expectEq(rrStart_g[g], start, "the wake-up leaves the round-robin start");
+    vdlSchedulerUnlock();
+    vt_expectEq(orderLen, 1, "one waiter ran");
+    vt_expectEq(order[0], *names[c->woken], "the woken one");
+    ot_expectConsistent("after the wake-up");
+    vt_finish(0);
+}
+
+class SemaWakeOrder : public ::testing::TestWithParam<WakeOrderCase> {};
+TEST_P(SemaWakeOrder, EqualPriorityWaiters)
+{
+    VtResult r = vt_runKernel(wakeOrder, const_cast<WakeOrderCase *>(&GetParam()), OT_MAIN_PRIO, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+OT_INSTANTIATE(OT_BUILD, SemaWakeOrder, ::testing::ValuesIn(wakeOrderCases),
+                         [](const ::testing::TestParamInfo<WakeOrderCase> &info) { return std::string(info.param.name); });
+
 static void tenWaiters()
 {
     sema = vdlSemaCreate(0);

@@ -127,6 +127,29 @@ static void restartKeepsFired(void *)
     vt_finish(0);
 }
 
+/* A one-shot timer that expired unread and is started again reads as not fired until it
+   expires again. */
+static void restartAfterExpiryClearsFired(void *)
+{
+    VdlTimer *timer = setUpTimer(1, 0);
+    ot_tickStart();
+    vdlTimerStart(timer);
+    vdlTaskSleep(2);
+    vt_expect(timer->prev == timer, "the one-shot timer stopped at its expiry");
+    vt_expectEq(sema->count, 1, "it expired once");
+    vt_expectEq(vdlTimerSet(timer, sema, 3, 0), 0, "set again");
+    vdlTimerStart(timer);
+    vt_expectEq(vdlTimerFired(timer), 0, "the start cleared the expiry nobody read");
+    vdlTaskSleep(4);
+    vt_expectEq(sema->count, 2, "it expired again, unread");
+    vdlTimerStart(timer);
+    vt_expectEq(vdlTimerFired(timer), 0, "a start without a set clears it too");
+    vdlTaskSleep(4);
+    vt_expectEq(vdlTimerFired(timer), 1, "and it fires again");
+    vt_expectEq(sema->count, 3, "three expiries in all");
+    vt_finish(0);
+}
+
 static void setWhileRunningStops(void *)
 {
     VdlTimer *timer = setUpTimer(2, 2);
@@ -211,6 +234,7 @@ static void poolExhaustionAndReuse(void *)
 static const OtScenario scenarios[] = {
     {"RestartWhileRunning", restartWhileRunning, 0},
     {"RestartKeepsFired", restartKeepsFired, 0},
+    {"RestartAfterExpiryClearsFired", restartAfterExpiryClearsFired, 0},
     {"SetWhileRunningStops", setWhileRunningStops, 0},
     {"UnwaitedPeriodicCounts", unwaitedPeriodicCounts, 0},
     {"TwoTimersSameTickNewestFirst", twoTimersSameTickNewestFirst, 0},

@@ -70,9 +70,9 @@ void host_init(bool keyInput);
 struct HostThread;
 
 /** Host priorities a thread can give itself (best effort; failures are ignored). */
-constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the lowest nice value */
-constexpr std::int32_t HOST_PRIORITY_BELOW_NORMAL = -1; /* below the process's normal level */
-constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thread */
+constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the idle task's thread: the process's level */
+constexpr std::int32_t HOST_PRIORITY_BELOW_NORMAL = -1; /* a task thread: the process's level */
+constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thread where the host allows it */
 
 /**
  * Starts entry(arg) at once on a host thread with at least stackSize bytes of stack.
@@ -102,7 +102,9 @@ std::uint32_t host_threadSelf(void);
 
 /**
  * Gives the calling thread one of the HOST_PRIORITY_ levels (nice values in the normal
- * scheduling class, relative to the process's own); failures are ignored. [safe]
+ * scheduling class, relative to the process's own) and the host's shortest time slice, so
+ * that a busy process on the same processor delays it no longer than a plain thread;
+ * failures are ignored. [safe]
  */
 void host_threadSetPriority(std::int32_t priority);
 

@@ -97,6 +97,8 @@ inline void bench_timeLoop(const char *figure, Step step)
 void bench_rawSameCpu(void);
 void bench_rawCrossCpu(void);
 void bench_rawUnpinned(void);
+/** Three plain threads passing a POSIX semaphore round a ring. */
+void bench_rawRing3(void);
 /**
  * A plain thread paced on absolute deadlines posting a semaphore another one waits on;
  * fine: the pacer with the host's finest timer precision.
@@ -118,6 +120,7 @@ void bench_idleFootprint(void);
 [[noreturn]] void bench_tickRoutineSleepers(void);
 [[noreturn]] void bench_tickRoutineTimers(void);
 [[noreturn]] void bench_deviceInterrupt(void);
+[[noreturn]] void bench_deviceInterruptAnswer(void);
 [[noreturn]] void bench_createRunEnd(void);
 [[noreturn]] void bench_createBurst(void);
 [[noreturn]] void bench_startup(void);

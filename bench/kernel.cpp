@@ -20,9 +20,12 @@
  *
  * Device interrupt. A plain host thread, made before the kernel starts and so no task,
  * raises an interrupt through the port's interrupt entry whose routine signals the
- * semaphore a task waits on; the task, woken at the end of the interrupt, posts a host
- * semaphore back to the thread. One round trip is the same two hand-offs between two
- * host threads on one processor as the raw hand-off.
+ * semaphore a task waits on, and waits for an answer before it raises the next. Two ways:
+ * the task, switched in at the end of the interrupt in place of the idle task, takes the
+ * unit and waits again, and the idle task's hook answers (three hand-offs between host
+ * threads: source, task, idle task, like the raw ring of three); or the task answers
+ * itself before it waits again, so the next interrupt mostly finds it still running (two
+ * hand-offs, like the raw hand-off).
  */
 #include "bench.h"
 
@@ -404,13 +407,34 @@ static void deviceRoutine(void)
     vdlSemaSignal(deviceSem_g);
 }
 
+static volatile int deviceHandled_g;
+
+/* The idle task's hook: answers the source once the task has handled an interrupt and waits again. */
+static void deviceIdleHook(void)
+{
+    if (deviceHandled_g != 0) {
+        deviceHandled_g = 0;
+        sem_post(&deviceAck_g);
+    }
+}
+
+/* The task answers itself or leaves it to the idle task's hook. */
+static bool deviceTaskAnswers_g;
+
 static void deviceFirst(void *)
 {
     deviceSem_g = vdlSemaCreate(0);
+    if (!deviceTaskAnswers_g) {
+        vdlIdleSetHook(deviceIdleHook);
+    }
     sem_post(&deviceGo_g);
     for (;;) {
         vdlSemaWait(deviceSem_g, VDL_WAIT_FOREVER);
-        sem_post(&deviceAck_g);
+        if (deviceTaskAnswers_g) {
+            sem_post(&deviceAck_g);
+        } else {
+            deviceHandled_g = 1;
+        }
     }
 }
 
@@ -419,7 +443,8 @@ static void *deviceSource(void *)
     bench_pinThread(bench_cpu);
     while (sem_wait(&deviceGo_g) != 0) {
     }
-    bench_timeLoop("device_interrupt_round_trip_us", [] {
+    bench_timeLoop(deviceTaskAnswers_g ? "device_interrupt_task_answers_round_trip_us"
+                                       : "device_interrupt_to_waiting_task_round_trip_us", [] {
         arch_executeInterrupt(deviceRoutine);
         while (sem_wait(&deviceAck_g) != 0) {
         }
@@ -536,6 +561,12 @@ void bench_tickRoutineTimers(void)
 {
     boot(tickRoutineTimersFirst);
     bench_finish(1);
+}
+
+void bench_deviceInterruptAnswer(void)
+{
+    deviceTaskAnswers_g = true;
+    bench_deviceInterrupt();
 }
 
 void bench_deviceInterrupt(void)

@@ -63,6 +63,7 @@ static void switchReadyBelow() { bench_switchReadyBelow(); }
 static void semaWaiters() { bench_semaWaiters(); }
 static void message() { bench_message(); }
 static void deviceInterrupt() { bench_deviceInterrupt(); }
+static void deviceInterruptAnswer() { bench_deviceInterruptAnswer(); }
 static void tickToSleeper() { bench_tickToSleeper(); }
 static void tickToTimerWaiter() { bench_tickToTimerWaiter(); }
 static void tickRoutineBare() { bench_tickRoutineBare(); }
@@ -81,6 +82,7 @@ static const Benchmark BENCHMARKS[] = {
     {"raw_timer_to_thread", rawTimer, 3, 30, false, nullptr},
     {"raw_cross_cpu", bench_rawCrossCpu, 5, 20, false, nullptr},
     {"raw_unpinned", bench_rawUnpinned, 5, 20, false, nullptr},
+    {"raw_ring3", bench_rawRing3, 5, 20, true, nullptr},
     {"raw_thread_create", bench_rawThreadCreate, 5, 20, false, nullptr},
     {"raw_thread_burst", bench_rawThreadBurst, 5, 20, false, nullptr},
     {"switch_equal", switchEqual, 5, 20, true, nullptr},
@@ -89,7 +91,8 @@ static const Benchmark BENCHMARKS[] = {
     {"switch_ready_below", switchReadyBelow, 5, 20, false, nullptr},
     {"sema_waiters", semaWaiters, 5, 20, false, nullptr},
     {"message", message, 5, 20, false, nullptr},
-    {"device_interrupt", deviceInterrupt, 5, 20, true, nullptr},
+    {"device_interrupt", deviceInterrupt, 5, 20, true, "raw_ring3"},
+    {"device_interrupt_answer", deviceInterruptAnswer, 5, 20, true, nullptr},
     {"tick_to_sleeper", tickToSleeper, 3, 30, true, nullptr},
     {"tick_to_timer_waiter", tickToTimerWaiter, 3, 30, false, nullptr},
     {"tick_routine_bare", tickRoutineBare, 3, 30, false, nullptr},
@@ -135,6 +138,8 @@ static const Figure FIGURES[] = {
     {"raw_cross_cpu_one_cpu_only_round_trip_us", nullptr,
      "raw: the cross-CPU hand-off under a one-CPU taskset, so both threads on that one CPU"},
     {"raw_unpinned_round_trip_us", nullptr, "raw: the semaphore hand-off with both threads free to run on any allowed CPU"},
+    {"raw_same_cpu_ring3_round_trip_us", nullptr,
+     "raw: three plain threads on the bench CPU pass a POSIX semaphore round a ring; one round is three hand-offs"},
     {"raw_thread_create_join_us", nullptr, "raw: pthread_create + pthread_join of an empty thread, one at a time"},
     {"raw_thread_burst16_us", nullptr,
      "raw: per thread, 16 pthread_create of threads that wait at a gate, the gate opened, 16 pthread_join"},
@@ -148,8 +153,10 @@ static const Figure FIGURES[] = {
     {"sema_30_waiters_round_trip_us", RAW_HANDOFF,
      "switch_equal's bounce with 30 tasks waiting on the signalled semaphore (the partner, the most important, and 29 below it)"},
     {"message_round_trip_us", RAW_HANDOFF, "an 80-byte message buffer sent back and forth between two equal tasks (two switches)"},
-    {"device_interrupt_round_trip_us", RAW_HANDOFF,
-     "a plain host thread raises an interrupt whose routine signals a waiting task; the task, switched in at the interrupt's end, posts a host semaphore back (two hand-offs between host threads)"},
+    {"device_interrupt_to_waiting_task_round_trip_us", "raw_same_cpu_ring3_round_trip_us",
+     "a plain host thread raises an interrupt whose routine signals a waiting task; the task, switched in for the idle task, waits again and the idle task's hook answers the thread (three hand-offs)"},
+    {"device_interrupt_task_answers_round_trip_us", RAW_HANDOFF,
+     "a plain host thread raises an interrupt whose routine signals a task's semaphore; the task answers before it waits again, so the next interrupt mostly finds it running (two hand-offs)"},
     {"tick_to_task_sleep_*", "raw_fine_timer_to_thread_*",
      "from the timer deadline a tick was paced on to a task in vdlTaskSleep(1) running (400 ticks)"},
     {"tick_to_task_timer_*", "raw_fine_timer_to_thread_*",
@@ -213,7 +220,8 @@ static const Target TARGETS[] = {
     {"tick_to_task_sleep_p99_us", "ratio<=2", withinTwice},
     {"tick_to_task_timer_p99_us", "ratio<=2", withinTwice},
     {"busy_switch_equal_round_trip_us", "ratio<=2", withinTwice},
-    {"busy_device_interrupt_round_trip_us", "ratio<=2", withinTwice},
+    {"busy_device_interrupt_to_waiting_task_round_trip_us", "ratio<=2", withinTwice},
+    {"busy_device_interrupt_task_answers_round_trip_us", "ratio<=2", withinTwice},
     {"busy_tick_to_task_sleep_median_us", "ratio<=2", withinTwice},
     {"busy_tick_to_task_sleep_p99_us", "ratio<=2", withinTwice},
 };

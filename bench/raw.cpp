@@ -6,6 +6,10 @@
  * round trip of the kernel (each switch wakes one parked thread and parks another), so
  * the kernel's switch figures are printed as ratios to the same-processor one.
  *
+ * Ring of three: A posts B, B posts C, C posts A, all on the benchmark's processor: one
+ * round is three hand-offs, the host's share of a device interrupt to a waiting task that
+ * the idle task answers (thread -> task -> idle task -> thread).
+ *
  * Timer to thread: a pacer thread sleeps to absolute deadlines one tick apart and posts a
  * semaphore at each; a waiter takes it and notes how long after the deadline it runs.
  * Both are plain threads on one processor, as a program would write them: this is the
@@ -153,6 +157,44 @@ void bench_rawCrossCpu(void)
 void bench_rawUnpinned(void)
 {
     pingPong("raw_unpinned_round_trip_us", -1, -1);
+}
+
+/* ---- Ring of three ---------------------------------------------------------------------- */
+
+static sem_t semC_g;
+
+static void *ringB(void *)
+{
+    bench_pinThread(bench_cpu);
+    for (;;) {
+        sem_wait(&semB_g);
+        sem_post(&semC_g);
+    }
+}
+
+static void *ringC(void *)
+{
+    bench_pinThread(bench_cpu);
+    for (;;) {
+        sem_wait(&semC_g);
+        sem_post(&semA_g);
+    }
+}
+
+void bench_rawRing3(void)
+{
+    sem_init(&semA_g, 0, 0);
+    sem_init(&semB_g, 0, 0);
+    sem_init(&semC_g, 0, 0);
+    bench_pinThread(bench_cpu);
+    pthread_t b, c;
+    pthread_create(&b, nullptr, ringB, nullptr);
+    pthread_create(&c, nullptr, ringC, nullptr);
+    bench_timeLoop("raw_same_cpu_ring3_round_trip_us", [] {
+        sem_post(&semB_g);
+        sem_wait(&semA_g);
+    });
+    /* The process ends with the two threads waiting. */
 }
 
 /* ---- Thread creation ---------------------------------------------------------------------- */

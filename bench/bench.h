@@ -23,6 +23,9 @@
 /** Monotonic time in nanoseconds. */
 std::int64_t bench_nowNs(void);
 
+/** bench_nowNs() at the start of main (the start-up benchmark's origin). */
+extern std::int64_t bench_mainNs;
+
 /** Process CPU time (all threads) in nanoseconds. */
 std::int64_t bench_cpuNs(void);
 
@@ -94,15 +97,33 @@ inline void bench_timeLoop(const char *figure, Step step)
 void bench_rawSameCpu(void);
 void bench_rawCrossCpu(void);
 void bench_rawUnpinned(void);
+/** Three plain threads passing a POSIX semaphore round a ring. */
+void bench_rawRing3(void);
 /**
  * A plain thread paced on absolute deadlines posting a semaphore another one waits on;
  * fine: the pacer with the host's finest timer precision.
  */
 void bench_rawTimerToThread(bool fine);
+/** pthread_create + pthread_join of an empty thread, one at a time and in bursts of 16. */
+void bench_rawThreadCreate(void);
+void bench_rawThreadBurst(void);
+/** The threads and resident memory of an idle two-task program (demo_two_tasks) after 1 s. */
+void bench_idleFootprint(void);
 
 /** Kernel benchmarks: each boots the kernel and never returns. */
 [[noreturn]] void bench_switchEqual(void);
 [[noreturn]] void bench_switchPriority(void);
+[[noreturn]] void bench_switchPriorityYield(void);
+[[noreturn]] void bench_switchReadyBelow(void);
+[[noreturn]] void bench_semaWaiters(void);
+[[noreturn]] void bench_tickRoutineBare(void);
+[[noreturn]] void bench_tickRoutineSleepers(void);
+[[noreturn]] void bench_tickRoutineTimers(void);
+[[noreturn]] void bench_deviceInterrupt(void);
+[[noreturn]] void bench_deviceInterruptAnswer(void);
+[[noreturn]] void bench_createRunEnd(void);
+[[noreturn]] void bench_createBurst(void);
+[[noreturn]] void bench_startup(void);
 [[noreturn]] void bench_message(void);
 [[noreturn]] void bench_tickToSleeper(void);
 [[noreturn]] void bench_tickToTimerWaiter(void);

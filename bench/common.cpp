@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 int bench_cpu = 0;
+std::int64_t bench_mainNs = 0;
 
 std::int64_t bench_nowNs(void)
 {

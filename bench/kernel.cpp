@@ -12,13 +12,31 @@
  * The program is linked with --wrap=vdl_timerTick, so the port's timer interrupt runs
  * __wrap_vdl_timerTick below, which notes when the tick routine starts; that gives the
  * second, shorter figure of each wake-up: from the start of the tick routine.
+ *
+ * The same hook times the tick routine itself (its start to its return) while a
+ * benchmark asks for it, with no sleeper and no timer, with 126 sleeping tasks, and with
+ * every kernel timer running; the samples go into a fixed table, since nothing at
+ * interrupt level may allocate.
+ *
+ * Device interrupt. A plain host thread, made before the kernel starts and so no task,
+ * raises an interrupt through the port's interrupt entry whose routine signals the
+ * semaphore a task waits on, and waits for an answer before it raises the next. Two ways:
+ * the task, switched in at the end of the interrupt in place of the idle task, takes the
+ * unit and waits again, and the idle task's hook answers (three hand-offs between host
+ * threads: source, task, idle task, like the raw ring of three); or the task answers
+ * itself before it waits again, so the next interrupt mostly finds it still running (two
+ * hand-offs, like the raw hand-off).
  */
 #include "bench.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <semaphore.h>
 #include <vector>
 
+#include "arch.h"
 #include "host/host.h"
 #include "vdl.h"
 
@@ -31,12 +49,31 @@ static const int ACCURACY_TICKS = 30 * ARCH_TICKS_PER_SECOND;
 /** Ticks of the idle-cost window: 5 s, after 1 s to settle. */
 static const std::uint32_t IDLE_SETTLE_TICKS = 40;
 static const std::uint32_t IDLE_TICKS = 200;
+/** Ticks whose tick routine is timed, after BENCH_TICK_SKIP that are dropped: 5 s. */
+static const int ROUTINE_SAMPLES = 200;
+/** Sleeping tasks of the crowded tick routine: every task block but the idle task's and the measuring task's. */
+static const int ROUTINE_SLEEPERS = 126;
+/** A sleep or a timer delay that does not end while a benchmark runs (about 7 hours). */
+static const std::uint32_t LONG_TICKS = 1000000;
+/** Ready tasks below the switching pair, and tasks waiting on the bounced semaphore. */
+static const int READY_BELOW = 120;
+static const int SEMA_WAITERS = 30;
+/** Tasks created in one burst, all alive at once before they end. */
+static const int BURST = 16;
 
 /* ---- Local variables ---------------------------------------------------------------------- */
 
 static VdlEvent *semA_g, *semB_g;
 static VdlTask *pinger_g;
 static volatile std::int64_t tickStartNs_g;
+/* The tick routine's own time: samples while routineOn_g, then routineDone_g is signalled. */
+static volatile bool routineOn_g;
+static int routineCount_g;
+static double routineUs_g[BENCH_TICK_SKIP + ROUTINE_SAMPLES];
+static VdlEvent *routineDone_g;
+/* The device interrupt: its semaphore, and the host semaphores of the source thread. */
+static VdlEvent *deviceSem_g;
+static sem_t deviceGo_g, deviceAck_g;
 
 /* ---- The tick hook ----------------------------------------------------------------------- */
 
@@ -44,8 +81,16 @@ extern "C" void __real_vdl_timerTick(void);
 
 extern "C" void __wrap_vdl_timerTick(void)
 {
-    tickStartNs_g = bench_nowNs();
+    std::int64_t start = bench_nowNs();
+    tickStartNs_g = start;
     __real_vdl_timerTick();
+    if (routineOn_g) {
+        routineUs_g[routineCount_g++] = static_cast<double>(bench_nowNs() - start) / 1000.0;
+        if (routineCount_g == BENCH_TICK_SKIP + ROUTINE_SAMPLES) {
+            routineOn_g = false;
+            vdlSemaSignal(routineDone_g);
+        }
+    }
 }
 
 /* ---- Local functions ---------------------------------------------------------------------- */
@@ -65,26 +110,117 @@ static void bouncePartner(void *)
     }
 }
 
-static void bounceRun(const char *figure, std::uint32_t partnerPrio)
+/* The bounce; with settle, the pinger first sleeps that many ticks, so every task made so far waits. */
+static void bounceRun(const char *figure, std::uint32_t partnerPrio, std::uint32_t settle = 0)
 {
-    semA_g = vdlSemaCreate(0);
-    semB_g = vdlSemaCreate(0);
     vdlTaskCreate(bouncePartner, nullptr, partnerPrio, 0);
+    if (settle > 0) {
+        vdlTaskSleep(settle);
+    }
     bench_timeLoop(figure, [] {
         vdlSemaSignal(semB_g);
         vdlSemaWait(semA_g, VDL_WAIT_FOREVER);
     });
-    bench_finish(0);
+}
+
+static void makeBounceSemas()
+{
+    semA_g = vdlSemaCreate(0);
+    semB_g = vdlSemaCreate(0);
+}
+
+/* A task that never gets the processor in its benchmark; should it, it sleeps. */
+static void filler(void *)
+{
+    for (;;) {
+        vdlTaskSleep(LONG_TICKS);
+    }
+}
+
+/*
+ * A task that waits on semB_g behind the bounce partner, which is more important and so
+ * takes every signal while it waits. Only when a tick's time slice catches the partner
+ * between its signal and its wait does a signal reach this task: it hands the unit back
+ * and stays away for a tick, so the bounce goes on.
+ */
+static void semaWaiter(void *)
+{
+    for (;;) {
+        vdlSemaWait(semB_g, VDL_WAIT_FOREVER);
+        vdlSemaSignal(semB_g);
+        vdlTaskSleep(1);
+    }
+}
+
+/* Creates count tasks at priorities 1, 2, ... (30 a priority); ends the run when one fails. */
+static void createBelow(VdlTaskFunc func, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (vdlTaskCreate(func, nullptr, 1 + static_cast<std::uint32_t>(i / 30), 0) == nullptr) {
+            bench_finish(1);
+        }
+    }
 }
 
 static void switchEqualFirst(void *)
 {
+    makeBounceSemas();
     bounceRun("switch_equal_round_trip_us", BENCH_PRIO);
+    bench_finish(0);
 }
 
+/* The same bounce with 120 more tasks ready below the pair; they never get the processor. */
+static void switchReadyBelowFirst(void *)
+{
+    makeBounceSemas();
+    createBelow(filler, READY_BELOW);
+    bounceRun("switch_120_ready_below_round_trip_us", BENCH_PRIO);
+    bench_finish(0);
+}
+
+/* The bounce with 29 lower tasks waiting on the partner's semaphore beside it: 30 waiters. */
+static void semaWaitersFirst(void *)
+{
+    makeBounceSemas();
+    createBelow(semaWaiter, SEMA_WAITERS - 1);
+    /* The partner and then the lower tasks run and wait before the first signal, which
+       would otherwise go to a lower task while the partner has not started. */
+    bounceRun("sema_30_waiters_round_trip_us", BENCH_PRIO, 2);
+    bench_finish(0);
+}
+
+/* The higher task of the yield bounce: takes B, signals A, and waits again. */
+static void yieldPartner(void *)
+{
+    for (;;) {
+        vdlSemaWait(semB_g, VDL_WAIT_FOREVER);
+        vdlSemaSignal(semA_g);
+    }
+}
+
+/*
+ * A partner one priority above, two ways: the plain bounce, where the partner gets the
+ * processor only at the signaller's own wait (a task-level signal does not switch), and a
+ * signal followed by vdlTaskYield, which hands the processor to the higher task at once;
+ * the signaller then finds A signalled and goes on without waiting.
+ */
 static void switchPriorityFirst(void *)
 {
-    bounceRun("switch_priority_round_trip_us", BENCH_PRIO + 1);
+    makeBounceSemas();
+    bounceRun("switch_priority_at_wait_round_trip_us", BENCH_PRIO + 1);
+    bench_finish(0);
+}
+
+static void switchPriorityYieldFirst(void *)
+{
+    makeBounceSemas();
+    vdlTaskCreate(yieldPartner, nullptr, BENCH_PRIO + 1, 0);
+    bench_timeLoop("switch_priority_yield_round_trip_us", [] {
+        vdlSemaSignal(semB_g);
+        vdlTaskYield();
+        vdlSemaWait(semA_g, VDL_WAIT_FOREVER);
+    });
+    bench_finish(0);
 }
 
 /* Message bounce: one 80-byte buffer sent back and forth between two equal tasks. */
@@ -165,16 +301,23 @@ static void tickToTimerWaiterFirst(void *)
     bench_finish(0);
 }
 
-/* Tick accuracy: 30 s of vdlTaskSleep(1) against the monotonic clock. */
+/*
+ * Tick accuracy: 30 s of vdlTaskSleep(1) against the monotonic clock. The tick is paced
+ * on absolute deadlines, so the count of ticks against the host's clock (the drift) shows
+ * only ticks lost; how late each wake-up comes shows in the intervals between them and in
+ * the lateness of each behind its tick's deadline.
+ */
 static void tickAccuracyFirst(void *)
 {
     vdlTaskSleep(1);  /* start right behind a tick */
     std::vector<std::int64_t> at(ACCURACY_TICKS + 1);
+    std::vector<double> late(ACCURACY_TICKS);
     std::uint32_t k0 = tickCounter_g;
     at[0] = bench_nowNs();
     for (int i = 1; i <= ACCURACY_TICKS; ++i) {
         vdlTaskSleep(1);
         at[i] = bench_nowNs();
+        late[i - 1] = static_cast<double>(at[i] - host_timerLastDeadlineNs()) / 1000.0;
     }
     std::uint32_t ticks = tickCounter_g - k0;
     double hostNs = static_cast<double>(at[ACCURACY_TICKS] - at[0]);
@@ -197,6 +340,9 @@ static void tickAccuracyFirst(void *)
     bench_emit("sleep1_interval_min_us", bench_quantile(interval, 0.0));
     bench_emit("sleep1_interval_p99_us", bench_quantile(interval, 0.99));
     bench_emit("sleep1_interval_max_us", bench_quantile(interval, 1.0));
+    bench_emit("sleep1_late_median_us", bench_quantile(late, 0.5));
+    bench_emit("sleep1_late_p99_us", bench_quantile(late, 0.99));
+    bench_emit("sleep1_late_max_us", bench_quantile(late, 1.0));
     bench_finish(0);
 }
 
@@ -213,6 +359,160 @@ static void idleFirst(void *)
     bench_finish(0);
 }
 
+
+/* The tick routine's own time: the measuring task waits (it does not sleep) until the hook has its samples. */
+static void timeTickRoutine(const char *figure)
+{
+    routineDone_g = vdlSemaCreate(0);
+    vdlTaskSleep(2);  /* whatever was just created runs and settles first */
+    routineCount_g = 0;
+    routineOn_g = true;
+    vdlSemaWait(routineDone_g, VDL_WAIT_FOREVER);
+    std::vector<double> us(routineUs_g + BENCH_TICK_SKIP, routineUs_g + BENCH_TICK_SKIP + ROUTINE_SAMPLES);
+    char name[96];
+    std::snprintf(name, sizeof name, "%s_median_us", figure);
+    bench_emit(name, bench_quantile(us, 0.5));
+    std::snprintf(name, sizeof name, "%s_p99_us", figure);
+    bench_emit(name, bench_quantile(us, 0.99));
+    bench_finish(0);
+}
+
+static void tickRoutineBareFirst(void *)
+{
+    timeTickRoutine("tick_routine_bare");
+}
+
+static void tickRoutineSleepersFirst(void *)
+{
+    createBelow(filler, ROUTINE_SLEEPERS);
+    timeTickRoutine("tick_routine_126_sleepers");
+}
+
+static void tickRoutineTimersFirst(void *)
+{
+    VdlEvent *sem = vdlSemaCreate(0);
+    int running = 0;
+    while (VdlTimer *timer = vdlTimerCreate()) {
+        vdlTimerSet(timer, sem, LONG_TICKS, LONG_TICKS);
+        vdlTimerStart(timer);
+        ++running;
+    }
+    bench_emit("tick_routine_timers_running", running);
+    timeTickRoutine("tick_routine_all_timers");
+}
+
+/* Device interrupt: the routine, the handling task, and the source thread. */
+static void deviceRoutine(void)
+{
+    vdlSemaSignal(deviceSem_g);
+}
+
+static volatile int deviceHandled_g;
+
+/* The idle task's hook: answers the source once the task has handled an interrupt and waits again. */
+static void deviceIdleHook(void)
+{
+    if (deviceHandled_g != 0) {
+        deviceHandled_g = 0;
+        sem_post(&deviceAck_g);
+    }
+}
+
+/* The task answers itself or leaves it to the idle task's hook. */
+static bool deviceTaskAnswers_g;
+
+static void deviceFirst(void *)
+{
+    deviceSem_g = vdlSemaCreate(0);
+    if (!deviceTaskAnswers_g) {
+        vdlIdleSetHook(deviceIdleHook);
+    }
+    sem_post(&deviceGo_g);
+    for (;;) {
+        vdlSemaWait(deviceSem_g, VDL_WAIT_FOREVER);
+        if (deviceTaskAnswers_g) {
+            sem_post(&deviceAck_g);
+        } else {
+            deviceHandled_g = 1;
+        }
+    }
+}
+
+static void *deviceSource(void *)
+{
+    bench_pinThread(bench_cpu);
+    while (sem_wait(&deviceGo_g) != 0) {
+    }
+    bench_timeLoop(deviceTaskAnswers_g ? "device_interrupt_task_answers_round_trip_us"
+                                       : "device_interrupt_to_waiting_task_round_trip_us", [] {
+        arch_executeInterrupt(deviceRoutine);
+        while (sem_wait(&deviceAck_g) != 0) {
+        }
+    });
+    bench_finish(0);
+}
+
+/* Create + run + end: an empty task of higher priority, which runs at once and ends. */
+static void emptyTask(void *) {}
+
+static void createFirst(void *)
+{
+    bench_timeLoop("task_create_run_end_us", [] {
+        if (vdlTaskCreate(emptyTask, nullptr, BENCH_PRIO + 1, 0) == nullptr) {
+            bench_finish(1);
+        }
+    });
+    bench_finish(0);
+}
+
+/* In bursts: 16 higher tasks each start and wait at a gate, then all pass it and end. */
+static VdlEvent *gate_g, *ended_g;
+
+static void gatedTask(void *)
+{
+    vdlSemaWait(gate_g, VDL_WAIT_FOREVER);
+    vdlSemaSignal(ended_g);
+}
+
+static void createBurstFirst(void *)
+{
+    gate_g = vdlSemaCreate(0);
+    ended_g = vdlSemaCreate(0);
+    std::int64_t countFrom = bench_nowNs() + BENCH_WARMUP_NS;
+    std::int64_t t0 = 0;
+    long tasks = 0;
+    for (;;) {
+        for (int i = 0; i < BURST; ++i) {
+            if (vdlTaskCreate(gatedTask, nullptr, BENCH_PRIO + 1, 0) == nullptr) {
+                bench_finish(1);
+            }
+        }
+        for (int i = 0; i < BURST; ++i) {
+            vdlSemaSignal(gate_g);
+        }
+        for (int i = 0; i < BURST; ++i) {
+            vdlSemaWait(ended_g, VDL_WAIT_FOREVER);
+        }
+        std::int64_t now = bench_nowNs();
+        if (t0 == 0) {
+            t0 = now >= countFrom ? now : 0;
+            continue;
+        }
+        tasks += BURST;
+        if (now - t0 >= BENCH_LOOP_NS) {
+            bench_emit("task_create_burst16_us", static_cast<double>(now - t0) / 1000.0 / static_cast<double>(tasks));
+            bench_finish(0);
+        }
+    }
+}
+
+/* Start-up: from the benchmark process's main to its first task. */
+static void startupFirst(void *)
+{
+    bench_emit("startup_to_first_task_us", static_cast<double>(bench_nowNs() - bench_mainNs) / 1000.0);
+    bench_finish(0);
+}
+
 /* ---- Exported functions -------------------------------------------------------------------- */
 
 void bench_switchEqual(void)
@@ -224,6 +524,78 @@ void bench_switchEqual(void)
 void bench_switchPriority(void)
 {
     boot(switchPriorityFirst);
+    bench_finish(1);
+}
+
+void bench_switchPriorityYield(void)
+{
+    boot(switchPriorityYieldFirst);
+    bench_finish(1);
+}
+
+void bench_switchReadyBelow(void)
+{
+    boot(switchReadyBelowFirst);
+    bench_finish(1);
+}
+
+void bench_semaWaiters(void)
+{
+    boot(semaWaitersFirst);
+    bench_finish(1);
+}
+
+void bench_tickRoutineBare(void)
+{
+    boot(tickRoutineBareFirst);
+    bench_finish(1);
+}
+
+void bench_tickRoutineSleepers(void)
+{
+    boot(tickRoutineSleepersFirst);
+    bench_finish(1);
+}
+
+void bench_tickRoutineTimers(void)
+{
+    boot(tickRoutineTimersFirst);
+    bench_finish(1);
+}
+
+void bench_deviceInterruptAnswer(void)
+{
+    deviceTaskAnswers_g = true;
+    bench_deviceInterrupt();
+}
+
+void bench_deviceInterrupt(void)
+{
+    sem_init(&deviceGo_g, 0, 0);
+    sem_init(&deviceAck_g, 0, 0);
+    pthread_t source;
+    if (pthread_create(&source, nullptr, deviceSource, nullptr) != 0) {
+        bench_finish(1);
+    }
+    boot(deviceFirst);
+    bench_finish(1);
+}
+
+void bench_createRunEnd(void)
+{
+    boot(createFirst);
+    bench_finish(1);
+}
+
+void bench_createBurst(void)
+{
+    boot(createBurstFirst);
+    bench_finish(1);
+}
+
+void bench_startup(void)
+{
+    boot(startupFirst);
     bench_finish(1);
 }
 

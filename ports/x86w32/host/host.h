@@ -86,9 +86,9 @@ struct HostThread;
 constexpr std::uint32_t HOST_THREAD_MAX_STACK = 8U * 1024U * 1024U;
 
 /** Host priorities a thread can give itself (best effort; failures are ignored). */
-constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the lowest nice value */
-constexpr std::int32_t HOST_PRIORITY_BELOW_NORMAL = -1; /* below the process's normal level */
-constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thread */
+constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the idle task's thread: the process's level */
+constexpr std::int32_t HOST_PRIORITY_BELOW_NORMAL = -1; /* a task thread: the process's level */
+constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thread where the host allows it */
 
 /**
  * Starts entry(arg) at once on a parked carrier, whose stack holds at least stackSize
@@ -122,7 +122,9 @@ std::uint32_t host_threadSelf(void);
 
 /**
  * Gives the calling thread one of the HOST_PRIORITY_ levels (nice values in the normal
- * scheduling class, relative to the process's own); failures are ignored. [safe]
+ * scheduling class, relative to the process's own) and the host's shortest time slice, so
+ * that a busy process on the same processor delays it no longer than a plain thread;
+ * failures are ignored. [safe]
  */
 void host_threadSetPriority(std::int32_t priority);
 

@@ -372,23 +372,42 @@ std::uint32_t host_threadSelf(void)
 void host_threadSetPriority(std::int32_t priority)
 {
     /* Best effort, so the results are not tested: a thread that cannot get its level
-       still runs. Always the normal scheduling class, only the nice value differs. The idle level is
-       the lowest nice value rather than SCHED_IDLE: a SCHED_IDLE thread gets no processor
-       at all while any other thread on its processor is busy, yet a suspension waits for
-       its target to answer the signal, and a task thread may hold the CPU lock for a few
-       instructions, so one busy process on the same processor stalled the whole system. */
+       still runs. Always the normal scheduling class at the process's own nice value, but
+       the interrupt thread's level, which is above it where the host allows that (a plain
+       user may not lower a nice value, so there it stays at the process's). The idle task's
+       thread is not below the others: it holds the CPU lock and the critical section for a
+       few instructions on every pass of its loop and has to answer a suspension, and a
+       thread at a low nice value (or SCHED_IDLE) waits milliseconds for a processor that a
+       busy process shares, while every interrupt waits for it.
+       Each thread also asks for the host's shortest time slice (100 us; the default is
+       about 3 ms). The port's threads run for microseconds at a time, so they keep their
+       share, but a wake-up of one of them now comes before a busy thread's long slice runs
+       out, and a switch's sched_yield gives a busy process on the same processor no more
+       than a short turn instead of the rest of the host's tick. Kernels without per-thread
+       slices refuse the call, and the thread keeps the default. */
     sched_param param;
     param.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    int nice = baseNice_s;
-    if (priority <= HOST_PRIORITY_IDLE) {
-        nice = kLowestNice;
-    } else if (priority < 0) {
-        nice = baseNice_s + 1;
-    } else if (priority > 0) {
-        nice = baseNice_s - 5;
+    int nice = priority > 0 ? baseNice_s - 5 : baseNice_s;
+    id_t self = static_cast<id_t>(host_threadSelf());
+    setpriority(PRIO_PROCESS, self, nice < kLowestNice ? nice : kLowestNice);
+    struct {
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtimeNs, deadlineNs, periodNs;
+        std::uint32_t utilMin, utilMax;
+    } attr;
+    std::memset(&attr, 0, sizeof attr);
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    errno = 0;
+    attr.nice = getpriority(PRIO_PROCESS, self);
+    attr.runtimeNs = 100000;
+    if (errno == 0) {
+        syscall(SYS_sched_setattr, static_cast<long>(self), &attr, 0UL);
     }
-    setpriority(PRIO_PROCESS, static_cast<id_t>(host_threadSelf()), nice < kLowestNice ? nice : kLowestNice);
 }
 
 std::int32_t host_threadSuspend(HostThread *thread)

@@ -142,17 +142,16 @@ static void priorityFirst(void *)
     vt_expect(idleData->threadId.load() != 0, "the idle task ran");
     pid_t idleTid = static_cast<pid_t>(idleData->threadId.load());
     vt_expectEq(sched_getscheduler(idleTid), SCHED_OTHER, "the idle task's thread stays in the normal class");
-    vt_expectEq(getpriority(PRIO_PROCESS, static_cast<id_t>(idleTid)), 19, "the idle task's thread at the lowest level");
     vt_expectEq(sched_getscheduler(0), SCHED_OTHER, "a task thread stays in the normal class");
     int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettidNow()));
     int interrupt = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-    vt_expect(own > interrupt, "a task thread runs below the interrupt thread");
-    vt_expect(own < 19, "a task thread runs above the idle task's thread");
+    vt_expectEq(getpriority(PRIO_PROCESS, static_cast<id_t>(idleTid)), own, "the idle task's thread at a task thread's level");
+    vt_expect(own >= interrupt, "a task thread runs no higher than the interrupt thread");
     vt_expectEq(arch_data(thisTask_g)->threadPriority, HOST_PRIORITY_BELOW_NORMAL, "the first task is below normal");
     vt_finish(0);
 }
 
-TEST(PortThreads, IdleTaskThreadAtIdlePriorityOthersBelowNormal)
+TEST(PortThreads, IdleAndTaskThreadsAtOneLevelInterruptThreadNotBelow)
 {
     VtResult r = vt_runKernel(priorityFirst, nullptr, 5, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

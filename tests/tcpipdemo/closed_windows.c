@@ -6,9 +6,11 @@
  * probing a closed window, and both ends answer every segment they cannot take with an
  * acknowledgement: the tcpip thread, above every task of the scenario, gets a packet
  * back for each one it handles. The scenario's task must still run every tick: a
- * watchdog task above the tcpip thread fails the run once it has not for
- * TCPT_STARVED_TICKS. Once both ends have closed, lwIP's counts must be back at their
- * values from before the connection.
+ * watchdog task above the tcpip thread wakes every tick and fails the run once the
+ * scenario's task has not run in TCPT_STARVED_WAKES of its wake-ups (counted, not read
+ * off the tick counter, so that ticks a busy host delivers at once count as one). Once
+ * both ends have closed, lwIP's counts must be back at their values from before the
+ * connection.
  */
 #include "closed_windows.h"
 
@@ -27,22 +29,26 @@ enum {
     TCPT_FULL_TICKS = 20,       /* ticks in a row in which neither end took anything */
     TCPT_FILL_TICKS = 400,      /* the most the filling may take */
     TCPT_CLOSED_TICKS = 160,    /* ticks the scenario sleeps, tick by tick, with both closed */
-    TCPT_STARVED_TICKS = 100,   /* the scenario's task ran in none of them: starved */
+    TCPT_STARVED_WAKES = 100,   /* the scenario's task ran in none of them: starved */
     TCPT_WATCHDOG_PRIO = 3      /* above the tcpip thread */
 };
 
-static volatile uint32_t tcpt_lastRun;
+static volatile unsigned tcpt_runs;   /* the scenario's task's turns */
 static volatile int tcpt_watching;
 
-/* Fails the run once the scenario's task has not run for TCPT_STARVED_TICKS. */
+/* Fails the run once the scenario's task has not run in TCPT_STARVED_WAKES wake-ups. */
 static void tcpt_watchdog(void *arg)
 {
     (void)arg;
+    unsigned seen = 0;
+    int wakes = 0;
     for (;;) {
         vdlTaskSleep(1);
-        if (tcpt_watching && tickCounter_g - tcpt_lastRun >= TCPT_STARVED_TICKS) {
-            tcpt_fail("the scenario's task got no time for %u ticks",
-                      (unsigned)(tickCounter_g - tcpt_lastRun));
+        if (!tcpt_watching || tcpt_runs != seen) {
+            seen = tcpt_runs;
+            wakes = 0;
+        } else if (++wakes == TCPT_STARVED_WAKES) {
+            tcpt_fail("the scenario's task got no time in %d ticks", wakes);
         }
     }
 }
@@ -69,7 +75,6 @@ void tcpt_closedWindowsScenario(void *arg)
     tcpt_bringUp();
     vdlTaskSleep(10);
     tcpt_countsNow(&base);
-    tcpt_lastRun = tickCounter_g;
     if (sys_thread_new("watchdog", tcpt_watchdog, NULL, 0, TCPT_WATCHDOG_PRIO) == NULL) {
         tcpt_fail("watchdog task");
     }
@@ -106,13 +111,13 @@ void tcpt_closedWindowsScenario(void *arg)
         sentB += (unsigned long)nb;
         idle = na == 0 && nb == 0 ? idle + 1 : 0;
         vdlTaskSleep(1);
-        tcpt_lastRun = tickCounter_g;
+        tcpt_runs++;
     }
     tcpt_log("both windows closed at %u: %lu and %lu bytes sent\n", (unsigned)tickCounter_g,
              sentA, sentB);
     for (int t = 0; t < TCPT_CLOSED_TICKS; ++t) {
         vdlTaskSleep(1);
-        tcpt_lastRun = tickCounter_g;
+        tcpt_runs++;
     }
     tcpt_watching = 0;
     lwip_close(a);

@@ -14,9 +14,9 @@ struct netif;
 
 /**
  * Sets up a network interface as a loopback interface, named "lo": every packet it
- * sends is handed back to lwIP's input through lwIP's own loopback queue
- * (netif_loop_output), which the tcpip thread drains. Give it to netif_add with
- * tcpip_input as the input function.
+ * sends is copied into a queue of its own and handed back to lwIP's input by the tcpip
+ * thread, at most a fixed number of packets a tick (loopif.cpp). Give it to netif_add
+ * with tcpip_input as the input function; a program has one loopback interface.
  * @return ERR_OK
  */
 err_t loopif_init(struct netif *netif);

@@ -33,9 +33,12 @@
    loopback interface), and a peer that does not read keeps what lwIP allows at each end:
    up to a receive window of data at the client and a send buffer at the server, in
    segment buffers of up to TCP_MSS plus headers each. Two such peers and the server's
-   flooded receive windows alone fill 8192 bytes, leaving nothing for a client that reads;
-   16384 holds them and the reader's traffic. */
-#define MEM_SIZE                    16384
+   flooded receive windows alone fill 8192 bytes, leaving nothing for a client that reads.
+   A reader beside two flooders has used up to 16776 bytes on a busy host (14744 on an
+   idle one); in 16384 bytes the flooders' small segments then take every piece freed,
+   the reader's full segments never find room again and its stream stops for good.
+   32768 holds the most measured with room to spare. */
+#define MEM_SIZE                    32768
 #define MEMP_NUM_PBUF               8
 #define MEMP_NUM_RAW_PCB            4
 #define MEMP_NUM_UDP_PCB            4
@@ -78,8 +81,13 @@
 
 /* ---- Interfaces ------------------------------------------------------------------ */
 
-#define LWIP_NETIF_LOOPBACK         1   /* netif_loop_output, used by lwipport's loopif_init */
-#define LWIP_HAVE_LOOPIF            0   /* no second loopback interface of lwIP's own */
+/* lwipport's loopif_init queues and drains the loopback packets itself, with a budget
+   per tick (see loopif.cpp); lwIP's own queue (netif_poll) would hand on the packets that
+   handling a packet sends back in the same call, without end if two ends keep answering
+   each other, and the tcpip thread would never give way to the tasks below it. Without
+   it, lwIP routes 127.0.0.1 to that interface by its address and mask. */
+#define LWIP_NETIF_LOOPBACK         0
+#define LWIP_HAVE_LOOPIF            0   /* no loopback interface of lwIP's own */
 #define LWIP_NETIF_API              0
 #define LWIP_NETIF_STATUS_CALLBACK  0
 #define LWIP_NETIF_LINK_CALLBACK    0

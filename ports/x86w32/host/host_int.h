@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 
 #include "host.h"
+
+/** The signal that stops a running carrier for a suspension (host_thread.cpp); a release
+    holds it off between its unit and its wake (host_sync.cpp). */
+constexpr int kSuspendSignal = SIGUSR2;
 
 /* ---- Checking host calls -------------------------------------------------------------- */
 

@@ -39,8 +39,6 @@
 static constexpr int kMaxSems = 192;
 /** Mutexes in the pool. */
 static constexpr int kMaxMutexes = 4;
-/** The signal that stops a running thread for a suspension (host_thread.cpp). */
-static constexpr int kSuspendSignal = SIGUSR2;
 
 /* ---- Local records ------------------------------------------------------------------------ */
 

@@ -102,8 +102,6 @@ static constexpr std::size_t kStackGuard = 65536;
 static constexpr std::uint32_t kMaxIdleSleepMs = 10;
 /** The host's lowest nice value: the idle level. */
 static constexpr int kLowestNice = 19;
-/** The signal that suspends a carrier. */
-static const int kSuspendSignal = SIGUSR2;
 /** Nanoseconds in a second and in a millisecond. */
 static constexpr long kNsPerSec = 1000000000L;
 static constexpr long kNsPerMs = 1000000L;

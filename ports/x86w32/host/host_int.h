@@ -70,7 +70,6 @@ void host_waitHeld(void);
  */
 struct HostSem {
     std::atomic<std::int32_t> count;
-    std::atomic<std::int32_t> waiters;   /* threads inside host_semWait's sleep */
     std::int32_t maximum;
     std::atomic<std::int32_t> inUse;   /* pool bookkeeping */
 };

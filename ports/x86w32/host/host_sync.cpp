@@ -87,7 +87,6 @@ void host_futexWake(std::atomic<std::int32_t> *word, std::int32_t count)
 void host_semSetUp(HostSem *sem, std::int32_t initial, std::int32_t maximum)
 {
     sem->maximum = maximum;
-    sem->waiters.store(0);
     sem->count.store(initial);
 }
 
@@ -137,12 +136,10 @@ bool host_semWait(HostSem *sem)
            mark leaves a unit (the mark fails, the futex's own test sees the unit); one that
            comes after it finds the mark and wakes this thread. A signal (a suspension)
            ends the sleep early; the loop simply tests again. */
-        sem->waiters.fetch_add(1);
         std::int32_t none = 0;
         sem->count.compare_exchange_strong(none, -1);
         host_waitBegin();
         host_futexWait(&sem->count, -1);
-        sem->waiters.fetch_sub(1);
         if (!host_waitEnd()) {
             /* Suspended in the wait: this thread takes nothing until it is resumed. The
                release woke every sleeper, so the unit stays for another or whoever comes. */

@@ -256,7 +256,7 @@ static void releaseSuspendedBeforeItsWake(void *arg)
         pthread_t waiter;
         vt_expect(pthread_create(&waiter, nullptr, plainWaiterMain, nullptr) == 0, "the waiter starts");
     }
-    while (releaseSem_s->waiters.load() == 0) {
+    while (releaseSem_s->count.load() >= 0) {  /* the waiter has marked the word */
         host_sleepMs(1);
     }
     host_sleepMs(20);  /* asleep in its futex wait by now */

@@ -57,13 +57,16 @@
  * nanosleep, clock_nanosleep, usleep, sleep, poll and select for the whole program: on a
  * carrier, a call that a suspension interrupted goes on to its deadline (absolute, so
  * the time spent suspended counts as slept); an EINTR that a signal of the program's own
- * caused is returned as usual. The handler counts the suspensions it serves and the other
- * signals that interrupt it while it holds the thread; a call goes on only when a
- * suspension came and no other signal did. A signal of the program's own that is handled
- * in the same instant as a suspension (delivered together with it, not while the handler
- * waits) cannot be told apart and does not end the call; its handler still runs. On other
- * threads the calls behave as the C library's (clock_nanosleep is then the plain system
- * call).
+ * caused is returned as usual. The handler runs with every other signal blocked: a signal
+ * sent to a suspended thread waits until the thread is resumed, and its handler runs when
+ * the suspension's returns, as on a processor where the task simply did not run meanwhile.
+ * The handler counts the suspensions it serves, and those at whose end another signal
+ * that the interrupted code does not block is pending; a call goes on only when a
+ * suspension came and no other signal did. A signal of the program's own that the host
+ * delivers in the same instant as a suspension (both pending when the thread returns from
+ * the call) cannot be told apart and does not end the call; its handler still runs. On
+ * other threads the calls behave as the C library's (clock_nanosleep is then the plain
+ * system call).
  */
 /* This file defines poll, select and the sleeps of the C library: its inline checking
    wrappers of those calls would be second definitions. */
@@ -84,6 +87,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 /* ---- Local constants ------------------------------------------------------------------- */
@@ -128,7 +132,7 @@ struct HostThread {
     jmp_buf endJump;                         /* where host_threadEnd goes back to */
     std::atomic<std::int32_t> waitState;     /* kRunning, kInWait or kHeld */
     std::atomic<std::uint32_t> suspensions;  /* suspensions the handler served */
-    std::atomic<std::uint32_t> otherSignals; /* other signals that interrupted the handler */
+    std::atomic<std::uint32_t> otherSignals; /* suspensions that ended with another signal due */
 };
 
 /** What the calling carrier's handler had counted when a host call began. */
@@ -158,19 +162,39 @@ static void setSlot(HostThread *c, SlotState state)
     c->slot.store(static_cast<std::int32_t>(state));
 }
 
-/**
- * The handler's wait for the resumption: a futex sleep on the resume serial.
- * @return true when another signal's handler interrupted it
- */
-static bool awaitResumption(std::atomic<std::int32_t> *serial, std::int32_t seen)
+/** The handler's wait for the resumption: a futex sleep on the resume serial. */
+static void awaitResumption(std::atomic<std::int32_t> *serial, std::int32_t seen)
 {
-    long r = syscall(SYS_futex, reinterpret_cast<std::int32_t *>(serial), FUTEX_WAIT_PRIVATE, seen,
-                     nullptr, nullptr, 0);
-    return r != 0 && errno == EINTR;
+    syscall(SYS_futex, reinterpret_cast<std::int32_t *>(serial), FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
 }
 
-/* The suspension handler: async-signal-safe (atomics and futex calls only). */
-static void onSuspend(int)
+/**
+ * True when a signal other than the suspension's is pending and the interrupted code does
+ * not block it: it is delivered as soon as the handler returns.
+ */
+static bool otherSignalDue(const sigset_t &interruptedMask)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != kSuspendSignal && sigismember(&pending, number) == 1 &&
+            sigismember(&interruptedMask, number) != 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * The suspension handler: async-signal-safe (atomics and plain system calls only). It runs
+ * with every other signal blocked, so no handler of the program's own runs on the thread
+ * while it is suspended: a signal that comes meanwhile waits, and is counted when the
+ * thread is resumed and delivered when the handler returns.
+ */
+static void onSuspend(int, siginfo_t *, void *context)
 {
     HostThread *c = self_t;
     if (c == nullptr) {
@@ -191,9 +215,10 @@ static void onSuspend(int)
         }
         c->suspendAck.store(c->suspendSerial.load());
         host_futexWake(&c->suspendAck, INT_MAX);
-        if (awaitResumption(&c->resumeSerial, resumed)) {
-            c->otherSignals.store(c->otherSignals.load() + 1);
-        }
+        awaitResumption(&c->resumeSerial, resumed);
+    }
+    if (otherSignalDue(static_cast<ucontext_t *>(context)->uc_sigmask)) {
+        c->otherSignals.store(c->otherSignals.load() + 1);
     }
     errno = saved;
 }
@@ -298,9 +323,9 @@ bool host_threadsInit(void)
     baseNice_s = getpriority(PRIO_PROCESS, 0);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSuspend;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
+    sa.sa_sigaction = onSuspend;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigfillset(&sa.sa_mask);
     if (!HOST_CALL(sigaction(kSuspendSignal, &sa, nullptr))) {
         return false;
     }

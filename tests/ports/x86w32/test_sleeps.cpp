@@ -13,7 +13,6 @@
 #include <csignal>
 #include <ctime>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,7 +61,7 @@ static const SleepCase *case_s;
 static std::atomic<std::uint32_t> partnerRounds{0};
 static std::atomic<std::uint32_t> sleeperTid{0};
 static std::atomic<int> ownSignals{0};
-static VdlTask *volatile partnerTask;
+static std::atomic<long long> callStartMs{0};
 
 static long long nowMs(void)
 {
@@ -71,35 +70,34 @@ static long long nowMs(void)
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+static VdlTask *volatile sleeperTask;
+static std::atomic<bool> handledWhileSwitchedOut{false};
+
+/** The handler runs on the sleeper's thread, which then holds the processor. */
 static void onOwnSignal(int)
 {
+    if (thisTask_g != sleeperTask) {
+        handledWhileSwitchedOut.store(true);
+    }
     ownSignals.fetch_add(1);
 }
 
 /**
- * The program's own signal, from a plain host thread, 100 ms into the sleep or later: at a
- * moment when the partner holds the processor, so the sleeper is stopped inside the port's
- * suspension. Sent while the sleeper holds it, the signal could reach the thread together
- * with a suspension that the tick sends in the same instant, and such a signal does not end
- * the call (host_thread.cpp).
+ * Same priority as the sleeper: the tick's round robin switches between the two. In the
+ * cases with a signal of the program's own, the partner sends it to the sleeper 100 ms
+ * into the call or later: while the partner's code runs it holds the processor, so the
+ * sleeper is stopped inside the port's suspension when the signal comes.
  */
-static void *signaller(void *)
-{
-    timespec pause{0, 100000000};
-    nanosleep(&pause, nullptr);
-    while (thisTask_g != partnerTask) {
-        timespec retry{0, 1000000};
-        nanosleep(&retry, nullptr);
-    }
-    syscall(SYS_tgkill, getpid(), sleeperTid.load(), SIGUSR1);
-    return nullptr;
-}
-
-/** Same priority as the sleeper: the tick's round robin switches between the two. */
 static void partner(void *)
 {
+    bool sent = !case_s->ownSignal;
     for (;;) {
         partnerRounds.fetch_add(1);
+        long long start = callStartMs.load();
+        if (!sent && start != 0 && nowMs() - start >= 100) {
+            syscall(SYS_tgkill, getpid(), sleeperTid.load(), SIGUSR1);
+            sent = true;
+        }
     }
 }
 
@@ -147,18 +145,17 @@ static void sleeper(void *)
     int pipeFds[2];
     vt_expect(pipe(pipeFds) == 0, "a pipe that nobody writes to");
     sleeperTid.store(static_cast<std::uint32_t>(syscall(SYS_gettid)));
+    sleeperTask = thisTask_g;
     if (case_s->ownSignal) {
         struct sigaction sa {};
         sa.sa_handler = onOwnSignal;
         sigemptyset(&sa.sa_mask);
         vt_expect(sigaction(SIGUSR1, &sa, nullptr) == 0, "own handler");
-        pthread_t thread;
-        vt_expect(pthread_create(&thread, nullptr, signaller, nullptr) == 0, "signaller");
     }
-    partnerTask = vdlTaskCreate(partner, nullptr, 1, 0);
-    vt_expect(partnerTask != nullptr, "partner");
+    vt_expect(vdlTaskCreate(partner, nullptr, 1, 0) != nullptr, "partner");
     std::uint32_t roundsBefore = partnerRounds.load();
     long long start = nowMs();
+    callStartMs.store(start);
     errno = 0;
     int result = callOnce(pipeFds[0]);
     int error = errno;
@@ -169,6 +166,7 @@ static void sleeper(void *)
     vt_expect(preempted, "the tick switched to the partner during the call");
     if (case_s->ownSignal) {
         vt_expectEq(ownSignals.load(), 1, "the own signal's handler ran");
+        vt_expect(!handledWhileSwitchedOut.load(), "the handler waited until the sleeper ran again");
         vt_expectEq(result, -1, "the own signal ends the call early");
         vt_expectEq(error, EINTR, "with EINTR");
         vt_expect(elapsed < case_s->ms, "before its time");

@@ -386,7 +386,10 @@ void arch_interruptEnter(void)
     }
 }
 
-/** Leaves one level of interrupt level; the outermost gives back the CPU lock. */
+/**
+ * Leaves one level of interrupt level; the outermost gives back the CPU lock and then
+ * hands the processor to the task that a switch at the interrupt's end chose.
+ */
 void arch_interruptLeave(void)
 {
     std::int32_t entries = interruptMutexCnt_g.load();
@@ -394,6 +397,7 @@ void arch_interruptLeave(void)
         interruptExecuting_g.store(0);
         interruptActive_g.store(0);
         host_semRelease(cpuLockSem_g);
+        arch_handOverFromInterrupt();
     }
     interruptMutexCnt_g.store(entries - 1);
     host_mutexUnlock(interruptMutex_g);
@@ -420,10 +424,10 @@ void arch_executeInterrupt(void (*routine)(void))
 #endif
     routine();
     vdl_isrEnd();
-    idleWaiting_g.store(0);
-    host_semRelease(idleSem_g);
     interruptThreadId_g.store(0);
     arch_interruptLeave();
+    idleWaiting_g.store(0);
+    host_semRelease(idleSem_g);
 }
 
 /** Locks the simulated system from any host thread (no program calls it). */

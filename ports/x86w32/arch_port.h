@@ -154,6 +154,9 @@ void arch_interruptEnter(void);
 void arch_interruptLeave(void);
 /** Makes the task's semaphore and host thread (the task is new). */
 void arch_startTaskThread(VdlTask *task);
+/** Hands the processor to the task that an interrupt-level switch chose, if one did; on the
+    interrupt's thread after it gave back the CPU lock, while it still holds the mutex. */
+void arch_handOverFromInterrupt(void);
 #if VDL_WITH_SVC
 /** The key poll of every second tick: hands each waiting non-zero key to svc_keyPut. */
 void arch_keyPoll(void);

@@ -21,6 +21,12 @@
 /** Longest sleep while waiting for a thread handle that its starter has not stored yet. */
 static constexpr std::uint32_t kMaxHandleSleepMs = 100;
 
+/* ---- Local variables ---------------------------------------------------------------------- */
+
+/** The task that an interrupt-level switch chose and whose thread does not have the processor
+    yet; read and written only by the thread that holds the interrupt mutex. */
+static VdlTask *handOverTo_s = nullptr;
+
 /* ---- Local records -------------------------------------------------------------------------- */
 
 /** What an ending thread takes out of its task block before the hand-over. */
@@ -274,9 +280,12 @@ void arch_switchFromTask(void)
 
 /**
  * Interrupt-level switch, on the interrupt thread at the end of an interrupt (it holds
- * the CPU lock): suspends the running task's thread, makes nextTask_g the running task
- * and hands it the processor. The interrupt flags are cleared here, so the next task may
- * enter its critical section at once; the interrupt keeps the CPU lock until it leaves.
+ * the CPU lock): suspends the running task's thread and makes nextTask_g the running
+ * task. The interrupt flags are cleared here, so the next task may enter its critical
+ * section at once. The next task's thread gets the processor only once the interrupt has
+ * given back the CPU lock (arch_handOverFromInterrupt): woken earlier, it would find the
+ * lock still held at its first entry into the critical section and wait for the interrupt
+ * thread, which the host may have switched out for it.
  */
 void arch_switchFromInterrupt(void)
 {
@@ -289,20 +298,42 @@ void arch_switchFromInterrupt(void)
     case ARCH_STATE_RUNNING:
         /* Parked at task level inside the critical section: it goes on at depth 1. */
         taskLockCnt_g.store(1);
-        interruptActive_g.store(0);
-        interruptExecuting_g.store(0);
-        threadWake(next);
         break;
     case ARCH_STATE_SUSPENDED:
         arch_check(taskLockCnt_g.load() == 0, ARCH_CHECK_ISW_SUSP_DEPTH);
-        interruptActive_g.store(0);
-        interruptExecuting_g.store(0);
-        threadResume(next, ARCH_CHECK_ISW_SUSP_RESUME, false);
         break;
     case ARCH_STATE_NEW:
         arch_check(taskLockCnt_g.load() == 0, ARCH_CHECK_ISW_NEW_DEPTH);
-        interruptActive_g.store(0);
-        interruptExecuting_g.store(0);
+        break;
+    default:
+        arch_check(false, ARCH_CHECK_ISW_NEXT_STATE);
+    }
+    interruptActive_g.store(0);
+    interruptExecuting_g.store(0);
+    handOverTo_s = next;
+}
+
+/**
+ * The second half of an interrupt-level switch. The interrupt mutex keeps every other
+ * interrupt out until the chosen task's thread has been woken, resumed or started, and no
+ * task thread runs meanwhile (the switched-out one is suspended, the chosen one not yet
+ * going), so nothing can take the CPU lock or switch away from the chosen task first.
+ */
+void arch_handOverFromInterrupt(void)
+{
+    VdlTask *next = handOverTo_s;
+    if (next == nullptr) {
+        return;
+    }
+    handOverTo_s = nullptr;
+    switch (arch_data(next)->arch_state.load()) {
+    case ARCH_STATE_RUNNING:
+        threadWake(next);
+        break;
+    case ARCH_STATE_SUSPENDED:
+        threadResume(next, ARCH_CHECK_ISW_SUSP_RESUME, false);
+        break;
+    case ARCH_STATE_NEW:
         arch_startTaskThread(next);
         break;
     default:

@@ -4,10 +4,14 @@
 #include "stall_watch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "arch_port.h"
 #include "vdl.h"
 
 /* ---- Local constants ------------------------------------------------------------------ */
@@ -47,6 +51,102 @@ static int progressText(char *out, int room)
                          static_cast<unsigned>(watch_s.progress[i].load()));
     }
     return used < room ? used : room - 1;
+}
+
+/** Reads a small file whole into out (NUL-terminated, trailing newline cut); "" when it fails. */
+static void readSmall(const char *path, char *out, int room)
+{
+    out[0] = '\0';
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        return;
+    }
+    ssize_t n = read(fd, out, static_cast<size_t>(room - 1));
+    close(fd);
+    if (n <= 0) {
+        return;
+    }
+    out[n] = '\0';
+    if (out[n - 1] == '\n') {
+        out[n - 1] = '\0';
+    }
+}
+
+/** The state letter of a thread's stat line (after the name in parentheses). */
+static char threadState(const char *stat)
+{
+    const char *close = strrchr(stat, ')');
+    return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
+
+/** One line per host thread of the process: name, state, kernel wait, system call. */
+static void dumpThreads(void)
+{
+    int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY);
+    if (dir < 0) {
+        return;
+    }
+    char entries[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) {
+            break;
+        }
+        for (long at = 0; at < n;) {
+            /* struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name */
+            unsigned short length;
+            memcpy(&length, entries + at + 16, sizeof length);
+            const char *name = entries + at + 19;
+            at += length;
+            if (name[0] == '.') {
+                continue;
+            }
+            char path[64], comm[32], stat[512], wchan[64], call[128], line[320];
+            snprintf(path, sizeof path, "/proc/self/task/%s/comm", name);
+            readSmall(path, comm, sizeof comm);
+            snprintf(path, sizeof path, "/proc/self/task/%s/stat", name);
+            readSmall(path, stat, sizeof stat);
+            snprintf(path, sizeof path, "/proc/self/task/%s/wchan", name);
+            readSmall(path, wchan, sizeof wchan);
+            snprintf(path, sizeof path, "/proc/self/task/%s/syscall", name);
+            readSmall(path, call, sizeof call);
+            char *space = strchr(call, ' ');
+            if (space != nullptr) {
+                *space = '\0';
+            }
+            int k = snprintf(line, sizeof line, "STALL thread: %s %s %c wchan=%s syscall=%s\n", name, comm,
+                             threadState(stat), wchan, call);
+            writeLine(2, line, k < static_cast<int>(sizeof line) ? k : static_cast<int>(sizeof line) - 1);
+        }
+    }
+    close(dir);
+}
+
+/** The shown counters, the port's flags and the running and next task. */
+static void dumpState(void)
+{
+    char line[512];
+    int used = snprintf(line, sizeof line, "STALL state:");
+    for (int i = 0; i < watch_s.shownCount && used < static_cast<int>(sizeof line); ++i) {
+        used += snprintf(line + used, sizeof line - static_cast<size_t>(used), " s%d=%u", i,
+                         static_cast<unsigned>(watch_s.shown[i].load()));
+    }
+    VdlTask *running = thisTask_g;
+    VdlTask *next = nextTask_g;
+    if (used < static_cast<int>(sizeof line)) {
+        used += snprintf(line + used, sizeof line - static_cast<size_t>(used),
+                         " depth=%d block=%d waiting=%d active=%d executing=%d irqThread=%u"
+                         " running=p%d/%d next=p%d/%d\n",
+                         static_cast<int>(taskLockCnt_g.load()), static_cast<int>(blockInterrupt_g.load()),
+                         static_cast<int>(interruptWaiting_g.load()), static_cast<int>(interruptActive_g.load()),
+                         static_cast<int>(interruptExecuting_g.load()),
+                         static_cast<unsigned>(interruptThreadId_g.load()),
+                         running != nullptr ? static_cast<int>(VDLCFG_MAX_PRIORITIES - 1 - running->group) : -1,
+                         running != nullptr ? static_cast<int>(arch_data(running)->arch_state.load()) : -1,
+                         next != nullptr ? static_cast<int>(VDLCFG_MAX_PRIORITIES - 1 - next->group) : -1,
+                         next != nullptr ? static_cast<int>(arch_data(next)->arch_state.load()) : -1);
+    }
+    writeLine(2, line, used < static_cast<int>(sizeof line) ? used : static_cast<int>(sizeof line) - 1);
 }
 
 static void *watchMain(void *)
@@ -89,6 +189,8 @@ static void *watchMain(void *)
             int n = snprintf(line, sizeof line, "STALL: %s for %d ms, %lld ms after the start (tick %u,%s)\n",
                              what, watch_s.stallMs, now - start, static_cast<unsigned>(tick), counters);
             writeLine(2, line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
+            dumpState();
+            dumpThreads();
             _exit(VT_STALL_EXIT);
         }
         if (now - start >= watch_s.runMs) {
@@ -111,6 +213,9 @@ void vt_stallWatchStart(const VtStallWatch &watch)
     }
     if (watch_s.progressCount > kMaxProgress) {
         watch_s.progressCount = kMaxProgress;
+    }
+    if (watch_s.shown == nullptr || watch_s.shownCount < 0) {
+        watch_s.shownCount = 0;
     }
     pthread_t thread;
     pthread_attr_t attr;

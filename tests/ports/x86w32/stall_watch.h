@@ -8,7 +8,10 @@
  * hold: it reads atomics, sleeps in the kernel and writes with one system call.
  *
  *   - When the tick counter, or any progress counter, has not moved for stallMs, it writes
- *     one line "STALL: ..." to standard error and ends the child with VT_STALL_EXIT.
+ *     one line "STALL: ..." to standard error, then lines "STALL state: ..." (the shown
+ *     counters, the port's flags and running task) and "STALL thread: ..." (each host
+ *     thread's name, state, kernel wait and system call, from /proc), and ends the child
+ *     with VT_STALL_EXIT.
  *   - When runMs have passed without a stop, it writes "RAN: ..." to standard output and
  *     ends the child with exit code 0: the scenario passed.
  *
@@ -35,6 +38,8 @@ struct VtStallWatch {
     int progressCount;                          /* how many */
     int stallMs;                                /* a counter standing still this long is a stop */
     int runMs;                                  /* the scenario passes after this long */
+    const std::atomic<std::uint32_t> *shown;    /* counters only shown in a report (null: none) */
+    int shownCount;                             /* how many */
 };
 
 /** Starts the watch on a plain host thread; in the child, before the kernel boots. */

@@ -79,6 +79,9 @@ static const StallCase *case_s;
 /** p0: rounds of the busy tasks; p1: new tasks that ran. */
 static std::atomic<std::uint32_t> progress[2];
 static std::atomic<std::uint32_t> created{0};
+/** Shown in a stall's report: [0] creations, [1] refused creations, [2] interrupts that
+    the device raised, [3] of those whose routine ran. */
+static std::atomic<std::uint32_t> shown[4];
 static FILE *sink;
 
 /**
@@ -157,11 +160,15 @@ static void createOne(std::uint32_t priority)
     }
     if (vdlTaskCreate(newTask, nullptr, priority, nextStack()) != nullptr) {
         created.fetch_add(1);
+        shown[0].store(created.load());
+    } else {
+        shown[1].fetch_add(1);
     }
 }
 
 static void interruptRoutine(void)
 {
+    shown[3].fetch_add(1);
     createOne(kNewPriority);
 }
 
@@ -171,6 +178,7 @@ static void *device(void *)
     for (;;) {
         timespec pause{0, 2000000};
         nanosleep(&pause, nullptr);
+        shown[2].fetch_add(1);
         arch_executeInterrupt(interruptRoutine);
     }
     return nullptr;
@@ -210,7 +218,7 @@ static void boot(void *)
         setenv("MALLOC_ARENA_MAX", "1", 1);
         mallopt(M_ARENA_MAX, 1);
     }
-    vt_stallWatchStart({progress, 2, 1000, 3000});
+    vt_stallWatchStart({progress, 2, 1000, 3000, shown, 4});
     vdlInit(creatorTask, nullptr, kCreatorPriority, 0, 0);
 }
 

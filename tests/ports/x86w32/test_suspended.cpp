@@ -125,7 +125,7 @@ static void startPrinters(void *)
 
 static void outputScenario(void *)
 {
-    vt_stallWatchStart({progress_s, 2, STALL_MS, RUN_MS});
+    vt_stallWatchStart({progress_s, 2, STALL_MS, RUN_MS, nullptr, 0});
     pthread_t device;
     vt_expect(pthread_create(&device, nullptr, deviceMain, nullptr) == 0, "the device thread starts");
     svcBootRecord() = SvcBoot{startPrinters, nullptr, 2};

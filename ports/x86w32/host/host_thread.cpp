@@ -175,8 +175,11 @@ static void awaitResumption(std::atomic<std::int32_t> *serial, std::int32_t seen
  */
 static bool otherSignalDue(const sigset_t &interruptedMask)
 {
+    /* The system call, which only the kernel answers (a checker's runtime may take over
+       the C library's sigpending). It fills the kernel's part of the set. */
     sigset_t pending;
-    if (sigpending(&pending) != 0) {
+    sigemptyset(&pending);
+    if (syscall(SYS_rt_sigpending, &pending, static_cast<unsigned long>(_NSIG / 8)) != 0) {
         return false;
     }
     for (int number = 1; number < NSIG; ++number) {
@@ -379,9 +382,11 @@ void host_threadClose(HostThread *)
 
 void host_threadSetName(const char *name)
 {
-    /* The calling thread names itself: a plain system call, which cuts the name at 15
-       characters. Best effort, like the priority. */
-    prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0UL, 0UL, 0UL);
+    /* The calling thread names itself, which cuts the name at 15 characters. Best effort,
+       like the priority. The system call itself, not the C library's prctl: a checker's
+       runtime (AddressSanitizer's) takes over prctl and records the name under a lock of
+       its own, which a task switched out while it started a thread of its own may hold. */
+    syscall(SYS_prctl, PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0UL, 0UL, 0UL);
 }
 
 std::uint32_t host_threadSelf(void)

@@ -110,10 +110,6 @@ static void dumpThreads(void)
             readSmall(path, wchan, sizeof wchan);
             snprintf(path, sizeof path, "/proc/self/task/%s/syscall", name);
             readSmall(path, call, sizeof call);
-            char *space = strchr(call, ' ');
-            if (space != nullptr) {
-                *space = '\0';
-            }
             int k = snprintf(line, sizeof line, "STALL thread: %s %s %c wchan=%s syscall=%s\n", name, comm,
                              threadState(stat), wchan, call);
             writeLine(2, line, k < static_cast<int>(sizeof line) ? k : static_cast<int>(sizeof line) - 1);
@@ -147,6 +143,15 @@ static void dumpState(void)
                          next != nullptr ? static_cast<int>(arch_data(next)->arch_state.load()) : -1);
     }
     writeLine(2, line, used < static_cast<int>(sizeof line) ? used : static_cast<int>(sizeof line) - 1);
+    /* Where the port's threads wait: the futex words of its semaphores and of the running
+       task's thread, to match the address in a thread's system call below. */
+    int k = snprintf(line, sizeof line,
+                     "STALL words: cpuLock=%p interruptWait=%p idle=%p runningTaskSem=%p runningThread=%p\n",
+                     static_cast<void *>(cpuLockSem_g), static_cast<void *>(interruptWaitSem_g),
+                     static_cast<void *>(idleSem_g),
+                     running != nullptr ? static_cast<void *>(arch_data(running)->taskSem.load()) : nullptr,
+                     running != nullptr ? static_cast<void *>(arch_data(running)->threadHandle.load()) : nullptr);
+    writeLine(2, line, k < static_cast<int>(sizeof line) ? k : static_cast<int>(sizeof line) - 1);
 }
 
 static void *watchMain(void *)

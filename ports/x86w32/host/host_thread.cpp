@@ -58,8 +58,10 @@
  * carrier, a call that a suspension interrupted goes on to its deadline (absolute, so
  * the time spent suspended counts as slept); an EINTR that a signal of the program's own
  * caused is returned as usual. The handler runs with every other signal blocked: a signal
- * sent to a suspended thread waits until the thread is resumed, and its handler runs when
- * the suspension's returns, as on a processor where the task simply did not run meanwhile.
+ * sent to a thread that the suspension signal stopped waits until the thread is resumed,
+ * and its handler runs when the suspension's returns, as on a processor where the task
+ * simply did not run meanwhile (a thread held in one of this layer's waits is not in the
+ * handler, and a signal may run its handler there).
  * The handler counts the suspensions it serves, and those at whose end another signal
  * that the interrupted code does not block is pending; a call goes on only when a
  * suspension came and no other signal did. A signal of the program's own that the host

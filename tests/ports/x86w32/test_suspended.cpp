@@ -185,7 +185,10 @@ extern "C" long __real_syscall(long number, ...);
 static std::atomic<HostSem *> holdWakeOf_s{nullptr};
 static std::atomic<int> inWindow_s{0};
 
-extern "C" long __wrap_syscall(long number, ...)
+/* It cannot know how many arguments a call has, so it takes six, as the C library's syscall
+   does: a call with fewer leaves the last ones unset, and reading them is not a fault here
+   (the address checker is told so). */
+extern "C" __attribute__((no_sanitize_address)) long __wrap_syscall(long number, ...)
 {
     va_list ap;
     va_start(ap, number);

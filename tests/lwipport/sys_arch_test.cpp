@@ -63,7 +63,12 @@ static VtResult runScenario(VdlTaskFunc first, int timeoutMs = 10000)
     return vt_runKernel(first, nullptr, 10, options);
 }
 
-#define EXPECT_SCENARIO(r) EXPECT_EQ((r).exitCode, 0) << (r).out << (r).err
+/* The scenario runs once; a failure shows that run's own output. */
+#define EXPECT_SCENARIO(r)                                                        \
+    do {                                                                          \
+        const VtResult scenarioResult_ = (r);                                     \
+        EXPECT_EQ(scenarioResult_.exitCode, 0) << scenarioResult_.out << scenarioResult_.err; \
+    } while (0)
 
 /* ---- Conversions ------------------------------------------------------------------------ */
 

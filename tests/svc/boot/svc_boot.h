@@ -51,7 +51,13 @@ inline VtResult svcRunLight(VdlTaskFunc first, void *arg, unsigned priority, con
     return vt_runKernel(svcLightRoot, nullptr, priority, options);
 }
 
-/* The child's verdict for the parent: exit code 0 and no failure line. */
-#define EXPECT_CHILD_OK(r) EXPECT_EQ((r).exitCode, 0) << "stdout:\n" << (r).out << "\nstderr:\n" << (r).err
+/* The child's verdict for the parent: exit code 0 and no failure line. The scenario runs
+   once; its result is kept, so that a failure shows that run's own output. */
+#define EXPECT_CHILD_OK(r)                                                                       \
+    do {                                                                                         \
+        const VtResult childResult_ = (r);                                                       \
+        EXPECT_EQ(childResult_.exitCode, 0) << "stdout:\n" << childResult_.out << "\nstderr:\n" \
+                                            << childResult_.err;                                 \
+    } while (0)
 
 #endif

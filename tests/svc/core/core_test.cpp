@@ -598,12 +598,16 @@ static void longHistory(void *)
     int made = 0;
     while (made < HISTORY_MOST && (made < HISTORY_LEAST || tickCounter_g - start < HISTORY_TICKS)) {
         const char *name = made % 3 == 0 ? "short" : nullptr;
+        /* The new task is above this one: a tick between its creation and the look at its
+           name would let it run and end first, so the look is made under the lock. */
+        vdlSchedulerLock();
         VdlTask *t = svcTaskCreate(made % 2 == 0 ? shortLived : shortLivedExits, nullptr, 5, 0, name);
         if (t == nullptr) {
             vt_log("FAIL: creation %d refused\n", made);
             vt_finish(1);
         }
         expectText(nameOf(t, SVC_KIND_TASK), name != nullptr ? "short" : "t0", "the name of a new task");
+        vdlSchedulerUnlock();
         vdlTaskSleep(0);  /* the new task runs and ends */
         for (int waited = 0; vdlTaskUnused(t) != 1; ++waited) {
             if (waited == END_WAIT_TICKS) {

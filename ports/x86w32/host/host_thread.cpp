@@ -164,33 +164,22 @@ static void setSlot(HostThread *c, SlotState state)
     c->slot.store(static_cast<std::int32_t>(state));
 }
 
-/** The handler's wait for the resumption: a futex sleep on the resume serial. */
-static void awaitResumption(std::atomic<std::int32_t> *serial, std::int32_t seen)
-{
-    syscall(SYS_futex, reinterpret_cast<std::int32_t *>(serial), FUTEX_WAIT_PRIVATE, seen, nullptr,
-            nullptr, 0);
-}
-
 /**
  * True when a signal other than the suspension's is pending and the interrupted code does
- * not block it: it is delivered as soon as the handler returns.
+ * not block it: it is delivered as soon as the handler returns. The sets are compared as
+ * the kernel's 64-bit words (the first word of the C library's set holds them), read with
+ * the system call itself: a checker's runtime may take over the C library's sigpending.
  */
 static bool otherSignalDue(const sigset_t &interruptedMask)
 {
-    /* The system call, which only the kernel answers (a checker's runtime may take over
-       the C library's sigpending). It fills the kernel's part of the set. */
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (syscall(SYS_rt_sigpending, &pending, static_cast<unsigned long>(_NSIG / 8)) != 0) {
+    std::uint64_t pending = 0;
+    if (syscall(SYS_rt_sigpending, &pending, sizeof pending) != 0) {
         return false;
     }
-    for (int number = 1; number < NSIG; ++number) {
-        if (number != kSuspendSignal && sigismember(&pending, number) == 1 &&
-            sigismember(&interruptedMask, number) != 1) {
-            return true;
-        }
-    }
-    return false;
+    std::uint64_t blocked = 0;
+    std::memcpy(&blocked, &interruptedMask, sizeof blocked);
+    std::uint64_t suspension = 1ULL << (kSuspendSignal - 1);
+    return (pending & ~blocked & ~suspension) != 0;
 }
 
 /*
@@ -220,7 +209,7 @@ static void onSuspend(int, siginfo_t *, void *context)
         }
         c->suspendAck.store(c->suspendSerial.load());
         host_futexWake(&c->suspendAck, INT_MAX);
-        awaitResumption(&c->resumeSerial, resumed);
+        host_futexWait(&c->resumeSerial, resumed);
     }
     if (otherSignalDue(static_cast<ucontext_t *>(context)->uc_sigmask)) {
         c->otherSignals.store(c->otherSignals.load() + 1);

@@ -78,10 +78,10 @@ static constexpr std::uint32_t kMiB = 1024 * 1024;
 static const StallCase *case_s;
 /** p0: rounds of the busy tasks; p1: new tasks that ran. */
 static std::atomic<std::uint32_t> progress[2];
-static std::atomic<std::uint32_t> created{0};
 /** Shown in a stall's report: [0] creations, [1] refused creations, [2] interrupts that
     the device raised, [3] of those whose routine ran. */
 static std::atomic<std::uint32_t> shown[4];
+static std::atomic<std::uint32_t> &created = shown[0];
 static FILE *sink;
 
 /**
@@ -160,7 +160,6 @@ static void createOne(std::uint32_t priority)
     }
     if (vdlTaskCreate(newTask, nullptr, priority, nextStack()) != nullptr) {
         created.fetch_add(1);
-        shown[0].store(created.load());
     } else {
         shown[1].fetch_add(1);
     }

@@ -53,7 +53,9 @@ void arch_idle(void);
 
 /* ---- The port's own operations ------------------------------------------------------ */
 
-/** Runs routine as an interrupt between vdl_isrBegin and vdl_isrEnd. */
+/** Runs routine as an interrupt between vdl_isrBegin and vdl_isrEnd. A host thread that
+    carries no task (a simulated device) gets the interrupt thread's host level at its first
+    interrupt, unless it already runs at that level or higher. */
 void arch_executeInterrupt(void (*routine)(void));
 /** Locks and unlocks the simulated system from any host thread. */
 void arch_systemLock(void);

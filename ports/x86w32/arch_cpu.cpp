@@ -405,8 +405,11 @@ void arch_interruptLeave(void)
 
 /**
  * Runs routine as an interrupt on the calling thread, waiting for the kernel to start
- * first. With the service layer the tick routine is preceded by the key poll. The exit
- * may switch tasks on this thread; the interrupt then goes on holding the CPU lock.
+ * first. A thread other than the interrupt thread (a device's) is raised to the interrupt
+ * thread's host level at its first interrupt, so that, like the tick, it is above every
+ * task thread and its wake-up pre-empts task code. With the service layer the tick
+ * routine is preceded by the key poll. The exit may switch tasks on this thread; the
+ * interrupt then goes on holding the CPU lock.
  */
 void arch_executeInterrupt(void (*routine)(void))
 {
@@ -414,6 +417,7 @@ void arch_executeInterrupt(void (*routine)(void))
         return;
     }
     waitForStart();
+    host_threadTakeInterruptLevel();
     arch_interruptEnter();
     interruptThreadId_g.store(host_threadSelf());
     vdl_isrBegin();

@@ -129,6 +129,17 @@ std::uint32_t host_threadSelf(void);
 void host_threadSetPriority(std::int32_t priority);
 
 /**
+ * Gives a thread that raises interrupts, and carries no task, the interrupt thread's nice
+ * value (HOST_PRIORITY_HIGHEST) the first time it asks; a thread already at that level or
+ * above keeps its own, and so does a carrier. Its time slice stays the host's default: a
+ * device thread with the short slice of the port's own threads pre-empts the idle task
+ * before its wait, which then needs a signal to be suspended. Failures are ignored (a
+ * plain user may not lower a nice value). [safe]: after the first call, one
+ * thread-local load.
+ */
+void host_threadTakeInterruptLevel(void);
+
+/**
  * Suspends a thread started by host_threadStart. Synchronous: when the call returns, the
  * thread does nothing more until it is resumed. A thread blocked in one of this layer's
  * own waits (a semaphore, a sleep) is held there without a signal: if its wait is

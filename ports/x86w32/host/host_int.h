@@ -54,6 +54,8 @@ void host_futexWake(std::atomic<std::int32_t> *word, std::int32_t count);
  * there instead of sending a signal (host_thread.cpp). On other threads these do nothing.
  */
 
+/** True on a carrier thread, the only kind that a suspension can stop. [safe] */
+bool host_onCarrier(void);
 /** Marks the calling carrier as in a wait. */
 void host_waitBegin(void);
 /** Ends the mark; false when a suspension holds the thread (then call host_waitHeld). */

@@ -18,8 +18,10 @@
  * very thread that would resume it). So such a release holds off the suspension signal
  * for its two steps, decided on the very word that its compare-and-swap changes: a
  * suspension of the releasing thread takes effect once the wake is made
- * (host_threadSuspend waits that long, a few instructions and one system call). A thread
- * suspended in the middle of a wait blocks nobody but that semaphore's own waiters.
+ * (host_threadSuspend waits that long, a few instructions and one system call). Only a
+ * carrier can be suspended, so the release of any other thread (the interrupt thread's, a
+ * device's) skips that. A thread suspended in the middle of a wait blocks nobody but that
+ * semaphore's own waiters.
  */
 #include "host_int.h"
 
@@ -160,9 +162,11 @@ bool host_semRelease(HostSem *sem)
         if (count >= sem->maximum) {
             break;
         }
-        if (count < 0 && !heldOff) {
+        if (count < 0 && !heldOff && host_onCarrier()) {
             /* Sleepers: the unit and the wake are one step for a suspension (see the
-               file's head); look at the word again once the signal is held off. */
+               file's head); look at the word again once the signal is held off. Only a
+               carrier can be suspended: an interrupt's or a plain thread's release needs
+               no holding off. */
             sigset_t suspension;
             sigemptyset(&suspension);
             sigaddset(&suspension, kSuspendSignal);

@@ -151,8 +151,15 @@ static std::atomic<int> carrierCount_s{0};   /* carriers made at start-up */
 static int baseNice_s;
 static thread_local HostThread *self_t;
 static thread_local std::uint32_t selfTid_t;
+static thread_local bool atInterruptLevel_t;  /* raised for interrupts once */
 
 /* ---- Local functions ------------------------------------------------------------------------ */
+
+/** The interrupt thread's nice value: 5 above the process's own. */
+static int interruptNice(void)
+{
+    return baseNice_s - 5;
+}
 
 static SlotState slotOf(const HostThread *c)
 {
@@ -407,9 +414,10 @@ void host_threadSetPriority(std::int32_t priority)
     sched_param param;
     param.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    int nice = priority > 0 ? baseNice_s - 5 : baseNice_s;
+    int nice = priority > 0 ? interruptNice() : baseNice_s;
     id_t self = static_cast<id_t>(host_threadSelf());
     setpriority(PRIO_PROCESS, self, nice < kLowestNice ? nice : kLowestNice);
+    atInterruptLevel_t = priority > 0;
     struct {
         std::uint32_t size, policy;
         std::uint64_t flags;
@@ -427,6 +435,22 @@ void host_threadSetPriority(std::int32_t priority)
     if (errno == 0) {
         syscall(SYS_sched_setattr, static_cast<long>(self), &attr, 0UL);
     }
+}
+
+void host_threadTakeInterruptLevel(void)
+{
+    if (atInterruptLevel_t || self_t != nullptr) {
+        return;
+    }
+    atInterruptLevel_t = true;
+    int saved = errno;
+    id_t self = static_cast<id_t>(host_threadSelf());
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, self);
+    if (errno == 0 && nice > interruptNice()) {
+        setpriority(PRIO_PROCESS, self, interruptNice());
+    }
+    errno = saved;
 }
 
 std::int32_t host_threadSuspend(HostThread *thread)
@@ -485,6 +509,11 @@ std::int32_t host_threadResume(HostThread *thread)
 }
 
 /* ---- Waits that a suspension can hold (host_int.h) ------------------------------------------------ */
+
+bool host_onCarrier(void)
+{
+    return self_t != nullptr;
+}
 
 void host_waitBegin(void)
 {

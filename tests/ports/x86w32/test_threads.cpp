@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -157,6 +158,77 @@ TEST(PortThreads, IdleAndTaskThreadsAtOneLevelInterruptThreadNotBelow)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 }
+
+/* A device: a plain host thread that raises interrupts. Its wake-up must come before task
+   code as the tick's does, so at its first interrupt it takes the interrupt thread's level,
+   unless it already runs at that level or above. */
+struct DeviceLevelCase {
+    const char *name;
+    int ownNiceFromBase; /* what the device thread gives itself first, relative to the process */
+};
+
+static const DeviceLevelCase kDeviceLevelCases[] = {
+    {"PlainThread", 0},
+    {"BelowTheProcess", 3},
+    {"AboveTheInterruptThread", -8},
+};
+
+static std::atomic<int> deviceRoutineRuns{0};
+
+static void deviceLevelRoutine(void)
+{
+    deviceRoutineRuns.store(deviceRoutineRuns.load() + 1);
+}
+
+struct DeviceLevelRun {
+    int base, own, afterFirst, afterSecond;
+};
+
+static void *deviceLevelThread(void *p)
+{
+    DeviceLevelRun *run = static_cast<DeviceLevelRun *>(p);
+    id_t self = static_cast<id_t>(gettidNow());
+    setpriority(PRIO_PROCESS, self, run->base + run->own);
+    run->own = getpriority(PRIO_PROCESS, self);
+    arch_executeInterrupt(deviceLevelRoutine);
+    run->afterFirst = getpriority(PRIO_PROCESS, self);
+    arch_executeInterrupt(deviceLevelRoutine);
+    run->afterSecond = getpriority(PRIO_PROCESS, self);
+    return nullptr;
+}
+
+static void deviceLevelFirst(void *arg)
+{
+    const DeviceLevelCase *c = static_cast<const DeviceLevelCase *>(arg);
+    vdlTaskSleep(1);
+    int interrupt = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    int task = getpriority(PRIO_PROCESS, static_cast<id_t>(gettidNow()));
+    DeviceLevelRun run = {task, c->ownNiceFromBase, 0, 0};
+    pthread_t device;
+    vt_expectEq(pthread_create(&device, nullptr, deviceLevelThread, &run), 0, "the device thread starts");
+    pthread_join(device, nullptr);
+    vt_expectEq(deviceRoutineRuns.load(), 2, "both interrupts ran");
+    int expected = run.own < interrupt ? run.own : interrupt;
+    vt_log("%s: interrupt thread %d, task %d, device %d -> %d\n", c->name, interrupt, task, run.own, run.afterFirst);
+    vt_expectEq(run.afterFirst, expected, "the device thread's level after its first interrupt");
+    vt_expectEq(run.afterSecond, expected, "and after its second");
+    vt_expectEq(getpriority(PRIO_PROCESS, static_cast<id_t>(gettidNow())), task, "the task's own level is unchanged");
+    vt_finish(0);
+}
+
+class DeviceThreadLevel : public ::testing::TestWithParam<DeviceLevelCase> {};
+
+TEST_P(DeviceThreadLevel, TakesTheInterruptThreadsLevelAtItsFirstInterrupt)
+{
+    VtResult r = vt_runKernel(deviceLevelFirst, const_cast<DeviceLevelCase *>(&GetParam()), 5, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(PortThreads, DeviceThreadLevel, ::testing::ValuesIn(kDeviceLevelCases),
+                         [](const ::testing::TestParamInfo<DeviceLevelCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 /* ---- The end of a task's thread ---------------------------------------------------------------------------- */
 

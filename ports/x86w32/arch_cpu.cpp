@@ -98,9 +98,10 @@
  * interrupt and withdraws before it gives the lock back.
  *
  * A task thread holds the CPU lock only for these few instructions, or to resume another
- * task's thread (a futex wake) or start one (a semaphore from the host layer's pool and a
- * parked carrier thread, both without a lock; only while every carrier is still on its way
- * back to its park does the start sleep, and those threads take no lock either), never
+ * task's thread (a few stores; its wake follows once the lock is given back) or start one
+ * (a semaphore from the host layer's pool and a parked carrier thread, both without a
+ * lock; only while every carrier is still on its way back to its park does the start
+ * sleep, and those threads take no lock either), never
  * while an interrupt could suspend it (an interrupt that can switch holds the CPU lock
  * itself). So it never waits there for anything that a suspended task thread can hold. A
  * halted thread holds the CPU lock for good, so the running task then stops at its next

@@ -104,16 +104,23 @@ static void threadPark(HostSem *ownSem)
     arch_check(taskLockCnt_g.load() > 0, ARCH_CHECK_SWITCH_WOKEN_DEPTH);
 }
 
-/** suspended -> running: gives the thread back its blockInterrupt_g and resumes it. */
-static void threadResume(VdlTask *task, ArchCheckLine resumeCheck, bool restoreDepth)
+/**
+ * suspended -> running: gives the thread back its blockInterrupt_g and undoes its
+ * suspension; it goes on at the latest once the caller has woken it with
+ * host_threadResumeEnd on the handle returned (after giving back the CPU lock, which the
+ * thread may want at once).
+ */
+static HostThread *threadResume(VdlTask *task, ArchCheckLine resumeCheck, bool restoreDepth)
 {
     ArchTaskData *data = arch_data(task);
+    HostThread *thread = data->threadHandle.load();
     blockInterrupt_g.store(data->blockIntFl.load());
     data->arch_state.store(ARCH_STATE_RUNNING);
     if (restoreDepth) {
         arch_intRestore(-1);
     }
-    arch_check(host_threadResume(data->threadHandle.load()) == 1, resumeCheck);
+    arch_check(host_threadResumeBegin(thread) == 1, resumeCheck);
+    return thread;
 }
 
 /**
@@ -162,8 +169,8 @@ static ArchEndingThread threadFinish(VdlTask *task)
 
 /**
  * -> new: fills the port's area of a task block (inside the critical section). The first
- * block set up after the port's initialisation is the idle task's and gets the host's
- * idle priority. Makes no host object.
+ * block set up after the port's initialisation is the idle task's and gets the idle task's
+ * host level (HOST_PRIORITY_IDLE, the interrupt thread's nice value). Makes no host object.
  * @return 0, or 1 (the block untouched) for a stack above ARCH_MAX_STACK, which no host
  *         thread of the port has
  */
@@ -249,13 +256,19 @@ void arch_switchFromTask(void)
     case ARCH_STATE_RUNNING:
         threadWake(next);
         break;
-    case ARCH_STATE_SUSPENDED:
+    case ARCH_STATE_SUSPENDED: {
         host_sleepMs(0);
         arch_check(host_semWait(cpuLockSem_g), ARCH_CHECK_SWITCH_SUSP_CPU);
         arch_check(taskLockCnt_g.load() == 1, ARCH_CHECK_SWITCH_SUSP_DEPTH);
-        threadResume(next, ARCH_CHECK_SWITCH_SUSP_RESUME, true);
+        HostThread *resumed = threadResume(next, ARCH_CHECK_SWITCH_SUSP_RESUME, true);
         host_semRelease(cpuLockSem_g);
+        /* Woken only now: a thread of a higher host level (the idle task's), woken under
+           the lock, would run at once and wait for the lock still held. An interrupt that
+           comes in between finds the next task running and may suspend it again; its
+           suspension is served once the wake has come. */
+        host_threadResumeEnd(resumed);
         break;
+    }
     case ARCH_STATE_NEW:
         arch_check(host_semWait(cpuLockSem_g), ARCH_CHECK_SWITCH_NEW_CPU);
         arch_check(taskLockCnt_g.load() == 1, ARCH_CHECK_SWITCH_NEW_DEPTH);
@@ -331,7 +344,7 @@ void arch_handOverFromInterrupt(void)
         threadWake(next);
         break;
     case ARCH_STATE_SUSPENDED:
-        threadResume(next, ARCH_CHECK_ISW_SUSP_RESUME, false);
+        host_threadResumeEnd(threadResume(next, ARCH_CHECK_ISW_SUSP_RESUME, false));
         break;
     case ARCH_STATE_NEW:
         arch_startTaskThread(next);

@@ -86,7 +86,7 @@ struct HostThread;
 constexpr std::uint32_t HOST_THREAD_MAX_STACK = 8U * 1024U * 1024U;
 
 /** Host priorities a thread can give itself (best effort; failures are ignored). */
-constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the idle task's thread: the process's level */
+constexpr std::int32_t HOST_PRIORITY_IDLE = -15;        /* the idle task's thread: the interrupt thread's level */
 constexpr std::int32_t HOST_PRIORITY_BELOW_NORMAL = -1; /* a task thread: the process's level */
 constexpr std::int32_t HOST_PRIORITY_HIGHEST = 2;       /* above every task thread where the host allows it */
 
@@ -154,6 +154,20 @@ std::int32_t host_threadSuspend(HostThread *thread);
 
 /** Undoes one suspension. [safe] @return the previous suspend count, -1 on failure */
 std::int32_t host_threadResume(HostThread *thread);
+
+/**
+ * host_threadResume in two steps, for a resumer that holds a lock the resumed thread may
+ * want at once: Begin undoes one suspension (the count, the mark) and End, called after
+ * Begin returned 1, wakes the thread. The thread may go on from Begin (a thread held in
+ * one of this layer's waits goes on with that wait; one that had not yet gone to sleep in
+ * its suspension does not), and it certainly goes on from End: one asleep in its
+ * suspension, or one that found itself held as its wait ended, sleeps until End. It may
+ * be suspended again in between. Between the two the resumer may give up its lock but
+ * must not wait for the thread. [safe]
+ * @return Begin: the previous suspend count, -1 on failure
+ */
+std::int32_t host_threadResumeBegin(HostThread *thread);
+void host_threadResumeEnd(HostThread *thread);
 
 /* ---- Semaphores, mutex, sleeps -------------------------------------------------------- */
 

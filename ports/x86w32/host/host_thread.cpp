@@ -398,13 +398,18 @@ std::uint32_t host_threadSelf(void)
 void host_threadSetPriority(std::int32_t priority)
 {
     /* Best effort, so the results are not tested: a thread that cannot get its level
-       still runs. Always the normal scheduling class at the process's own nice value, but
-       the interrupt thread's level, which is above it where the host allows that (a plain
-       user may not lower a nice value, so there it stays at the process's). The idle task's
-       thread is not below the others: it holds the CPU lock and the critical section for a
-       few instructions on every pass of its loop and has to answer a suspension, and a
-       thread at a low nice value (or SCHED_IDLE) waits milliseconds for a processor that a
-       busy process shares, while every interrupt waits for it.
+       still runs. Always the normal scheduling class: task threads at the process's own
+       nice value, the interrupt thread and the idle task's thread 5 above it where the
+       host allows that (a plain user may not lower a nice value, so there they stay at the
+       process's). The idle task's thread is not below the others: it holds the CPU lock
+       and the critical section for a few instructions on every pass of its loop and has to
+       answer a suspension, and a thread at a low nice value (or SCHED_IDLE) waits
+       milliseconds for a processor that a busy process shares, while every interrupt
+       waits for it. It is at the interrupt threads' level because it runs only while no
+       task can, and because it is the thread that a device's interrupt stops most: a
+       device thread above it, woken by the idle hook, pre-empted it before it was back in
+       its wait, so every such interrupt had to stop it with the signal and wait for its
+       answer; beside it, the idle thread gets to its wait first and is held there.
        Each thread also asks for the host's shortest time slice (100 us; the default is
        about 3 ms). The port's threads run for microseconds at a time, so they keep their
        share, but a wake-up of one of them now comes before a busy thread's long slice runs
@@ -414,7 +419,7 @@ void host_threadSetPriority(std::int32_t priority)
     sched_param param;
     param.sched_priority = 0;
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    int nice = priority > 0 ? interruptNice() : baseNice_s;
+    int nice = priority > 0 || priority == HOST_PRIORITY_IDLE ? interruptNice() : baseNice_s;
     id_t self = static_cast<id_t>(host_threadSelf());
     setpriority(PRIO_PROCESS, self, nice < kLowestNice ? nice : kLowestNice);
     atInterruptLevel_t = priority > 0;
@@ -493,6 +498,15 @@ std::int32_t host_threadSuspend(HostThread *thread)
 
 std::int32_t host_threadResume(HostThread *thread)
 {
+    std::int32_t previous = host_threadResumeBegin(thread);
+    if (previous == 1) {
+        host_threadResumeEnd(thread);
+    }
+    return previous;
+}
+
+std::int32_t host_threadResumeBegin(HostThread *thread)
+{
     if (thread == nullptr || slotOf(thread) != SlotState::busy) {
         return -1;
     }
@@ -500,12 +514,21 @@ std::int32_t host_threadResume(HostThread *thread)
     while (previous > 0 && !thread->suspendCount.compare_exchange_weak(previous, previous - 1)) {
     }
     if (previous == 1) {
+        /* A thread held in a wait that ends by itself (a sleep, a time-out) may go on from
+           here; one asleep in the handler or in host_waitHeld waits for the wake. A
+           suspension before the wake finds the serial raised and is served as usual. */
         std::int32_t held = kHeld;
         thread->waitState.compare_exchange_strong(held, kInWait);
         thread->resumeSerial.fetch_add(1);
-        host_futexWake(&thread->resumeSerial, INT_MAX);
     }
     return previous;
+}
+
+void host_threadResumeEnd(HostThread *thread)
+{
+    if (thread != nullptr) {
+        host_futexWake(&thread->resumeSerial, INT_MAX);
+    }
 }
 
 /* ---- Waits that a suspension can hold (host_int.h) ------------------------------------------------ */

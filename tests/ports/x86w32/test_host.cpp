@@ -186,6 +186,55 @@ TEST(HostThread, SuspensionIsSynchronousAndCounted)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
+/* A resumption in two steps: a suspension between the two steps is served (once the wake
+   has come, if the thread was still asleep in its suspension), and the wake lets the
+   thread run again. */
+static std::atomic<HostThread *> toWake{nullptr};
+
+static void *wakeLater(void *)
+{
+    host_sleepMs(30);
+    host_threadResumeEnd(toWake.load());
+    return nullptr;
+}
+
+static void resumeInTwoSteps(void *)
+{
+    host_init(false);
+    std::uint32_t tid = 0;
+    HostThread *t = host_threadStart(spinner, nullptr, 65536, &tid);
+    vt_expect(t != nullptr, "started");
+    host_sleepMs(10);
+    for (int round = 0; round < 10; ++round) {
+        vt_expectEq(host_threadSuspend(t), 0, "suspend the spinning thread");
+        vt_expectEq(host_threadResumeBegin(t), 1, "the first step undoes the suspension");
+        /* Suspended again before the wake: the suspension waits for the thread's answer,
+           which a thread still asleep in its suspension gives only once woken. */
+        toWake.store(t);
+        pthread_t waker;
+        pthread_create(&waker, nullptr, wakeLater, nullptr);
+        vt_expectEq(host_threadSuspend(t), 0, "a suspension between the two steps");
+        pthread_join(waker, nullptr);
+        long frozen = spins.load();
+        host_sleepMs(3);
+        vt_expectEq(spins.load(), frozen, "suspended again, it runs no further");
+        vt_expectEq(host_threadResumeBegin(t), 1, "the next resumption");
+        host_threadResumeEnd(t);
+        long before = spins.load();
+        for (int wait = 0; wait < 100 && spins.load() == before; ++wait) {
+            host_sleepMs(1);
+        }
+        vt_expect(spins.load() != before, "woken, it runs again");
+    }
+    vt_finish(0);
+}
+
+TEST(HostThread, ResumptionInTwoStepsWakesOnlyAtTheSecond)
+{
+    VtResult r = vt_runChild(resumeInTwoSteps, nullptr, {});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 static HostSem *gate;
 static std::atomic<int> passed{0};
 static std::atomic<long long> sleptMs{0};

@@ -146,13 +146,13 @@ static void priorityFirst(void *)
     vt_expectEq(sched_getscheduler(0), SCHED_OTHER, "a task thread stays in the normal class");
     int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettidNow()));
     int interrupt = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-    vt_expectEq(getpriority(PRIO_PROCESS, static_cast<id_t>(idleTid)), own, "the idle task's thread at a task thread's level");
+    vt_expectEq(getpriority(PRIO_PROCESS, static_cast<id_t>(idleTid)), interrupt, "the idle task's thread at the interrupt thread's level");
     vt_expect(own >= interrupt, "a task thread runs no higher than the interrupt thread");
     vt_expectEq(arch_data(thisTask_g)->threadPriority, HOST_PRIORITY_BELOW_NORMAL, "the first task is below normal");
     vt_finish(0);
 }
 
-TEST(PortThreads, IdleAndTaskThreadsAtOneLevelInterruptThreadNotBelow)
+TEST(PortThreads, IdleThreadAtTheInterruptThreadsLevelTaskThreadsNotAbove)
 {
     VtResult r = vt_runKernel(priorityFirst, nullptr, 5, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -204,7 +204,10 @@ void arch_taskExit(VdlTask *task)
 
 /**
  * new -> running: makes the task's semaphore and starts its host thread, which begins
- * with the processor and outside any critical section.
+ * with the processor and outside any critical section. The thread's handle and id are in
+ * the block before it runs: started at an interrupt's end, once the CPU lock is given
+ * back, the task may run, end and leave its block to a new task at once, and a store after
+ * the start would then give the new task this thread's handle.
  */
 void arch_startTaskThread(VdlTask *task)
 {
@@ -214,10 +217,11 @@ void arch_startTaskThread(VdlTask *task)
     data->taskSem.store(sem);
     data->arch_state.store(ARCH_STATE_RUNNING);
     std::uint32_t tid = 0;
-    HostThread *thread = host_threadStart(arch_taskThreadEntry, task, data->stackSize, &tid);
+    HostThread *thread = host_threadTake(data->stackSize, &tid);
     arch_check(thread != nullptr, ARCH_CHECK_START_THREAD);
     data->threadId.store(tid);
     data->threadHandle.store(thread);
+    host_threadRun(thread, arch_taskThreadEntry, task);
 }
 
 /* ---- Exported functions: switches ---------------------------------------------------------------- */

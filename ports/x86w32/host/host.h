@@ -103,6 +103,15 @@ HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t sta
                              std::uint32_t *tid);
 
 /**
+ * host_threadStart in two steps, for a starter that must publish the handle before the
+ * thread runs (the thread may run, end and have its carrier taken again at once): Take
+ * reserves a parked carrier (it waits as a start does), Run hands it entry(arg) and wakes
+ * it. [safe] @return Take: the handle, null as for host_threadStart
+ */
+HostThread *host_threadTake(std::uint32_t stackSize, std::uint32_t *tid);
+void host_threadRun(HostThread *thread, void (*entry)(void *), void *arg);
+
+/**
  * Ends the calling thread's job (it was started by host_threadStart): its carrier parks
  * again, taking no lock on the way, and keeps nothing of the job. Never returns. [safe]
  */

@@ -347,6 +347,15 @@ bool host_threadsInit(void)
 HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t stackSize,
                              std::uint32_t *tid)
 {
+    HostThread *got = host_threadTake(stackSize, tid);
+    if (got != nullptr) {
+        host_threadRun(got, entry, arg);
+    }
+    return got;
+}
+
+HostThread *host_threadTake(std::uint32_t stackSize, std::uint32_t *tid)
+{
     if (stackSize > HOST_THREAD_MAX_STACK || carrierCount_s.load() == 0) {
         return nullptr;
     }
@@ -357,11 +366,15 @@ HostThread *host_threadStart(void (*entry)(void *), void *arg, std::uint32_t sta
         host_sleepMs(pause);
         pause = pause < kMaxIdleSleepMs ? pause + 1 : kMaxIdleSleepMs;
     }
-    got->entry = entry;
-    got->arg = arg;
     *tid = got->tid.load();
-    host_semRelease(&got->job);
     return got;
+}
+
+void host_threadRun(HostThread *thread, void (*entry)(void *), void *arg)
+{
+    thread->entry = entry;
+    thread->arg = arg;
+    host_semRelease(&thread->job);
 }
 
 void host_threadEnd(void)

@@ -208,7 +208,10 @@ static void deviceLevelFirst(void *arg)
     vt_expectEq(pthread_create(&device, nullptr, deviceLevelThread, &run), 0, "the device thread starts");
     pthread_join(device, nullptr);
     vt_expectEq(deviceRoutineRuns.load(), 2, "both interrupts ran");
-    int expected = run.own < interrupt ? run.own : interrupt;
+    /* Where the host let the interrupt thread rise above the tasks, a device below it
+       rises to it; where it refused (no right to lower a nice value), nothing changes. */
+    bool hostAllowsRaising = interrupt < task;
+    int expected = hostAllowsRaising && interrupt < run.own ? interrupt : run.own;
     vt_log("%s: interrupt thread %d, task %d, device %d -> %d\n", c->name, interrupt, task, run.own, run.afterFirst);
     vt_expectEq(run.afterFirst, expected, "the device thread's level after its first interrupt");
     vt_expectEq(run.afterSecond, expected, "and after its second");
@@ -393,7 +396,8 @@ static void poolCreateRoutine(void)
 {
     const PoolRound &round = poolRounds[poolRound.load()];
     int n = poolCreated.load();
-    if (n >= round.tasks || n > poolEnded.load()) {
+    /* An interrupt raised just as its round ended must not create a task of the next. */
+    if (!poolInterrupts.load() || round.level != StartLevel::interrupt || n >= round.tasks || n > poolEnded.load()) {
         return;
     }
     std::uint32_t stack = poolStack(round, n);

@@ -151,7 +151,7 @@ static std::atomic<int> carrierCount_s{0};   /* carriers made at start-up */
 static int baseNice_s;
 static thread_local HostThread *self_t;
 static thread_local std::uint32_t selfTid_t;
-static thread_local bool atInterruptLevel_t;  /* raised for interrupts once */
+static thread_local bool atInterruptLevel_t;  /* host_threadTakeInterruptLevel has run */
 
 /* ---- Local functions ------------------------------------------------------------------------ */
 
@@ -435,7 +435,6 @@ void host_threadSetPriority(std::int32_t priority)
     int nice = priority > 0 || priority == HOST_PRIORITY_IDLE ? interruptNice() : baseNice_s;
     id_t self = static_cast<id_t>(host_threadSelf());
     setpriority(PRIO_PROCESS, self, nice < kLowestNice ? nice : kLowestNice);
-    atInterruptLevel_t = priority > 0;
     struct {
         std::uint32_t size, policy;
         std::uint64_t flags;

@@ -229,7 +229,7 @@ static void resumeInTwoSteps(void *)
     vt_finish(0);
 }
 
-TEST(HostThread, ResumptionInTwoStepsWakesOnlyAtTheSecond)
+TEST(HostThread, ResumptionInTwoStepsServesASuspensionBetweenThem)
 {
     VtResult r = vt_runChild(resumeInTwoSteps, nullptr, {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
